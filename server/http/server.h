@@ -1,0 +1,42 @@
+#pragma once
+// The network server: an io thread pool does all socket I/O, a worker pool runs the
+// handlers, so a handler that blocks never stalls reading or writing.
+// Timeouts: read-header 5 s, whole request 10 s, write 10 s after the headers, idle 60 s.
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "server/http/router.h"
+
+namespace http {
+
+struct ServerOptions {
+  int ioThreads = 1;
+  int workerThreads = 8;
+  size_t maxBodyBytes = 8 * 1024 * 1024;  // hard cap on request bodies read from the wire
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on "host:port" (port 0 picks one).
+  base::Status listen(const std::string& address);
+  // "ip:port" actually bound; valid after listen.
+  std::string address() const;
+  // Serves until close(); returns an error when serving fails.
+  base::Status serve();
+  // Starts serving on background threads and returns at once.
+  void serveInBackground();
+  // Closes listeners and every open connection at once.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

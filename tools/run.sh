@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds and runs Tarvelo as a headless server with its web client on the default
+# address, keeping its data under the user's configuration folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build
+config="${XDG_CONFIG_HOME:-$HOME/.config}/Tarvelo"
+mkdir -p "$config" && chmod 700 "$config"
+exec ./build/tarvelo --no-open --data="$config/servidores.json" "$@"

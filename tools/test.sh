@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The whole test suite: set-up, build, unit and integration tests (ctest), browser tests (node --test).
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash tools/setup.sh || exit 1
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+cmake --build build || exit 1
+
+status=0
+# Desktop tests need a display; give the whole run a virtual one when none is set.
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+  XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
+else
+  XVFB=()
+fi
+"${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=1
+
+if compgen -G "tests/e2e/*.test.mjs" >/dev/null || compgen -G "web/**/*.test.mjs" >/dev/null; then
+  TARVELO_BINARY="$PWD/build/tarvelo" "${XVFB[@]}" node --test --test-concurrency=1 tests/e2e/ || status=1
+fi
+exit $status
