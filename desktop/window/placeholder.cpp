@@ -1,0 +1,1 @@
+// Desktop shell entry points live beside this file.
