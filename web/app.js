@@ -1,0 +1,2 @@
+'use strict';
+// Shell: accounts, rooms, chat, presence, polling, and calls.

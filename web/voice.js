@@ -1,0 +1,2 @@
+'use strict';
+// Microphone processing chain and the microphone test.
