@@ -55,7 +55,7 @@ function stopStream(stream) {
 // ---- camera ----
 
 async function openConfiguredCamera() {
-  const settings = options || {};
+  const settings = audioSettings();
   const mode = parseCameraMode(settings.cameraMode);
   const video = {};
   if (settings.cameraDevice) video.deviceId = { exact: settings.cameraDevice };
@@ -161,12 +161,11 @@ function visualBusy(kind) {
 }
 
 function sayStatus(text) {
-  if (typeof setStatus === 'function') setStatus(text);
-  else if ($('status')) $('status').textContent = text;
+  notify(text);
 }
 
 function redrawVisualControls() {
-  if (typeof renderControls === 'function') renderControls();
+  updateControls();
   if ($('camera') && visualStarting.camera) $('camera').disabled = true;
   if ($('screen') && visualStarting.screen) $('screen').disabled = true;
 }
@@ -198,8 +197,8 @@ function setVisual(kind, stream, details) {
     visualTiles[kind] = null;
   }
   if (kind === 'screen' && old && ownAccount()) withdrawScreen(ownAccount());
-  if (kind === 'camera') webcam = stream || undefined;
-  else display = stream || undefined;
+  if (kind === 'camera') webcam = stream || null;
+  else display = stream || null;
   if (!stream) return;
 
   const track = stream.getVideoTracks()[0];
@@ -227,13 +226,14 @@ function setVisual(kind, stream, details) {
     if ((kind === 'camera' ? webcam : display) !== stream) return;
     setVisual(kind, null);
     playCue(kind === 'camera' ? 'camera-off' : 'screen-stop');
-    Promise.resolve(broadcastTracks()).catch(notify);
+    Promise.resolve(broadcastTracks()).catch((error) => notify(errorText(error)));
   };
   if (track) track.addEventListener('ended', ended, { once: true });
   void details;
 }
 
 async function captureScreen() {
+  const options = audioSettings();
   let height = Number(options.height) === 1080 ? 1080 : 720;
   let fps = [15, 30, 60].includes(Number(options.fps)) ? Number(options.fps) : 30;
   if (nativeCaptureAvailable()) {
@@ -346,24 +346,16 @@ function loadMediaSDK() {
   return mediaSDK;
 }
 
-// The local track that goes out for a media kind.
+// The local track that goes out for a media source.
 function sharedLocalTrack(source) {
-  if (typeof localTrack === 'function') {
-    return localTrack(MEDIA_SOURCES.indexOf(source));
-  }
-  if (source === 'microphone') {
-    const stream = mic && (mic.stream || mic);
-    return stream && stream.getAudioTracks ? stream.getAudioTracks()[0] : undefined;
-  }
-  if (source === 'camera') return webcam ? webcam.getVideoTracks()[0] : undefined;
-  if (source === 'screen_share') return display ? display.getVideoTracks()[0] : undefined;
-  return display ? display.getAudioTracks()[0] : undefined;
+  return trackOf(mediaKinds[MEDIA_SOURCES.indexOf(source)]) || undefined;
 }
 
 function publishOptions(source, track) {
+  const options = audioSettings();
   if (source === 'microphone') {
     const preset = { maxBitrate: 64000 };
-    if (options && options.voicePriority) preset.priority = 'high';
+    if (options.voicePriority) preset.priority = 'high';
     return { source, audioPreset: preset, dtx: true, red: true };
   }
   if (source === 'screen_share_audio') return { source, audioPreset: { maxBitrate: 96000 } };
@@ -372,7 +364,7 @@ function publishOptions(source, track) {
     return { source, videoCodec: 'vp8', simulcast: false, videoEncoding: cameraEncoding(settings) };
   }
   const native = display && typeof nativeStreams !== 'undefined' && nativeStreams.get(display);
-  const preferred = native ? native.fps : options && options.fps;
+  const preferred = native ? native.fps : options.fps;
   const encoding = screenEncoding(settings, preferred);
   return {
     source, videoCodec: 'vp8', simulcast: false, videoEncoding: encoding,
@@ -499,7 +491,7 @@ function attachSharedTrack(state, track, publication, participant) {
     element.className = 'call-audio';
     track.attach(element);
     if (source === 'screen_share_audio') {
-      element.dataset.kind = 'screen';
+      element.dataset.kind = 'screenAudio';
       element.dataset.screenAccount = participant.identity;
     } else {
       element.dataset.kind = 'microphone';
@@ -508,7 +500,7 @@ function attachSharedTrack(state, track, publication, participant) {
     document.body.append(element);
     state.elements.set(track.sid || publication.trackSid, { element, track });
     if (source === 'screen_share_audio') attachScreenSound(participant.identity, element);
-    else if (typeof audioSettings === 'function') audioSettings(element);
+    else applySound(element);
     playElement(element);
     return;
   }
@@ -605,7 +597,7 @@ function bindRoomEvents(state, SDK) {
       try {
         await joinCall('');
       } catch (error) {
-        notify(error);
+        notify(errorText(error));
       }
     }
   }));

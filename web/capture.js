@@ -10,6 +10,14 @@ let cancelNativeStart;
 // Closes an open picker (used when the call is cleared).
 let closeNativePicker;
 
+// Closes the picker, aborts a capture being started and ends a running one.
+function cancelNativeCapture() {
+  if (closeNativePicker) closeNativePicker();
+  if (cancelNativeStart) cancelNativeStart();
+  const running = typeof display !== 'undefined' && display ? nativeStreams.get(display) : null;
+  if (running) running.stop();
+}
+
 function nativeCaptureAvailable() {
   return Boolean(window.tarveloNativeCapture && window.chrome && window.chrome.webview);
 }
@@ -31,6 +39,7 @@ function chooseNativeCapture() {
     const start = $('startCapture');
     const system = $('systemCapture');
     const hint = $('captureHint');
+    const options = audioSettings();
     const requestId = crypto.randomUUID();
     list.replaceChildren();
     $('captureHeight').value = String(options.height === 1080 ? 1080 : 720);
@@ -197,7 +206,7 @@ function startNativeCapture(target, height, fps) {
       if (error || ended) {
         track.stop();
         track.dispatchEvent(new Event('ended'));
-        if (error) notify(error);
+        if (error) notify(errorText(error));
       }
     };
     const cancel = () => finish(new DOMException('Captura cancelada.', 'AbortError'));

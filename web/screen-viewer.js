@@ -25,10 +25,27 @@ function screenSoundFor(account) {
   return { watched: entry.watching, muted: entry.muted, volume: entry.volume / 100 };
 }
 
+// The screen sound elements of an account: attached here (media server) or
+// received by a peer connection.
+function screenSounds(entry) {
+  const found = new Set(entry.sounds);
+  if (typeof peers !== 'undefined' && peers) {
+    for (const peer of peers.values()) {
+      const element = peer.account === entry.account && peer.elements && peer.elements.get('screenAudio');
+      if (element) found.add(element);
+    }
+  }
+  return found;
+}
+
 function applyScreenSound(entry) {
-  for (const element of entry.sounds) {
-    if (typeof audioSettings === 'function') audioSettings(element);
-    if (!entry.watching || entry.muted) element.muted = true;
+  for (const element of screenSounds(entry)) {
+    element.dataset.kind = 'screenAudio';
+    element.dataset.watching = String(entry.watching);
+    element.dataset.slider = String(entry.volume);
+    element.dataset.channelMuted = String(entry.muted);
+    if (typeof applySound === 'function') applySound(element);
+    else element.muted = !entry.watching || entry.muted;
   }
 }
 
@@ -45,8 +62,13 @@ function detachScreenSound(account, element) {
   if (entry) entry.sounds.delete(element);
 }
 
+// registerScreen(account, name, tile, {ready, watch}) or registerScreen({account, name, tile, ready, watch}).
 function registerScreen(account, name, tile, settings) {
-  const config = settings || {};
+  let config = settings || {};
+  if (account && typeof account === 'object') {
+    config = account;
+    ({ account, name, tile } = account);
+  }
   const earlier = screenEntries.get(account);
   if (earlier && earlier.tile !== tile) earlier.tile.remove();
   const entry = {
@@ -123,7 +145,7 @@ function setScreenWatching(entry, watching) {
   try {
     entry.watch(watching);
   } catch (error) {
-    notify(error);
+    notify(errorText(error));
   }
   applyScreenSound(entry);
 }

@@ -1,4 +1,96 @@
 'use strict';
+// Drawing of the room rail, the text channel list and the member sidebar.
+
+function renderRail() {
+  const list = $('servers');
+  list.replaceChildren();
+  for (const [key, summary] of Object.entries(servers)) {
+    const name = (summary && summary.name) || 'Servidor';
+    const button = el('button', {
+      type: 'button', className: 'server-button', title: name,
+      attrs: { 'aria-label': name, 'aria-pressed': String(key === room) },
+      dataset: { room: key },
+    });
+    const letters = () => { button.replaceChildren(el('span', { text: initials(name, 2) })); };
+    const icon = artPath(summary && summary.icon);
+    if (icon) button.append(el('img', { src: icon, alt: '', onerror: letters }));
+    else letters();
+    click(button, () => openRoom('poll', key));
+    list.append(button);
+  }
+}
+
+function withContextMenu(node, open) {
+  node.addEventListener('contextmenu', (event) => { event.preventDefault(); open(event); });
+  node.addEventListener('keydown', (event) => {
+    if (event.key === 'ContextMenu' || (event.shiftKey && event.key === 'F10')) { event.preventDefault(); open(event); }
+  });
+}
+
+function renderTextChannels() {
+  const list = $('textChannels');
+  list.replaceChildren();
+  const all = [{ id: '', name: 'geral' }].concat(textChannels);
+  for (const channel of all) {
+    const row = el('div', { className: 'channel-row' });
+    const button = el('button', {
+      type: 'button', className: 'channel-button', text: '# ' + channel.name,
+      attrs: { 'aria-current': String(channel.id === textChannel) }, dataset: { channel: channel.id },
+    });
+    click(button, () => openChannel(channel.id));
+    withContextMenu(button, (event) => openChannelActions(event, { kind: 'text', channel }));
+    row.append(button);
+    if (channel.id && rank(roomRole) >= 3) {
+      const gear = el('button', {
+        type: 'button', className: 'icon-button', text: '⚙', title: 'Configurar canal ' + channel.name,
+        attrs: { 'aria-label': 'Configurar canal ' + channel.name },
+      });
+      click(gear, () => openTextEditor(channel));
+      row.append(gear);
+    }
+    list.append(row);
+  }
+}
+
+function callOf(accountId) {
+  for (const [call, people] of Object.entries(callRoster || {})) {
+    if (Array.isArray(people) && people.includes(accountId)) return call;
+  }
+  return '';
+}
+
+function renderMembers() {
+  const users = Object.entries(roomUsers || {}).map(([id, user]) => ({
+    id, name: (user && user.name) || 'Visitante', state: roomPresence[id] || 'offline',
+  }));
+  users.sort((a, b) => a.name.localeCompare(b.name, 'pt-BR'));
+  const key = JSON.stringify([room, users, roomAvatars, callRoster]);
+  if (key === workspaceMembersKey) return;
+  workspaceMembersKey = key;
+  const list = $('workspaceMembers');
+  list.replaceChildren();
+  const available = users.filter((u) => u.state === 'online' || u.state === 'away' || u.state === 'dnd');
+  const offline = users.filter((u) => !available.includes(u));
+  for (const [title, group] of [['Disponíveis', available], ['Offline', offline]]) {
+    if (!group.length) continue;
+    list.append(el('h3', { className: 'member-group', text: title + ' · ' + group.length }));
+    for (const user of group) {
+      const color = user.id === (identity && identity.id) ? profile.color : undefined;
+      const row = el('button', {
+        type: 'button', className: 'member-row' + (user.state === 'offline' ? ' offline' : ''),
+        dataset: { account: user.id }, attrs: { 'aria-label': user.name + ', ' + presenceNames[user.state] },
+      },
+      renderAvatar(el('span', { dataset: { account: user.id } }), { name: user.name, avatar: roomAvatars[user.id], color }),
+      presenceDot(user.state),
+      el('span', { className: 'member-name', text: user.name }));
+      click(row, () => showMemberProfile(user.id));
+      withContextMenu(row, (event) => {
+        if (typeof openParticipantMenu === 'function') openParticipantMenu(user.id, callOf(user.id), event);
+      });
+      list.append(row);
+    }
+  }
+}
 
 // ---- preferences and voice list ----
 
@@ -12,53 +104,8 @@ function roleRank(role) {
   return { member: 1, moderator: 2, admin: 3, owner: 4 }[role] || 0;
 }
 
-function storedJSON(key, fallback) {
-  try {
-    const raw = localStorage.getItem(key);
-    return raw === null ? fallback : JSON.parse(raw);
-  } catch (_) {
-    return fallback;
-  }
-}
-
-function storeJSON(key, value) {
-  try {
-    localStorage.setItem(key, JSON.stringify(value));
-  } catch (_) {
-    // storage full or disabled: the setting lasts for this page only
-  }
-}
-
-function storeAudioOptions() {
-  storeJSON('audio', options);
-}
-
-function statusText(text) {
-  if (typeof setStatus === 'function') setStatus(text);
-  else $('status').textContent = text;
-}
-
 function reportError(error) {
-  if (typeof notify === 'function') notify(error);
-  else statusText(error && error.message ? error.message : String(error));
-}
-
-function reapplyAllSound() {
-  if (typeof audioSettings !== 'function') return;
-  for (const element of document.querySelectorAll('audio')) {
-    if (element.id === 'micMonitor') continue;
-    audioSettings(element);
-    const account = element.dataset.screenAccount;
-    if (account && typeof screenSoundFor === 'function') {
-      const state = screenSoundFor(account);
-      if (!state.watched || state.muted) element.muted = true;
-    }
-  }
-}
-
-// Accent- and case-insensitive form used by every search of the page.
-function normalizeSearch(text) {
-  return String(text || '').normalize('NFD').replace(/[\u0300-\u036f]/g, '').trim().toLocaleLowerCase('pt-BR');
+  notify(errorText(error));
 }
 
 // ---- element helpers ----
@@ -394,11 +441,16 @@ function openPreferences(scope, page) {
 }
 
 function closePreferences() {
+  const dialog = $('preferences');
+  if (dialog.open) dialog.close();
+  else preferencesClosed();
+}
+
+// Runs however the dialog closes (button, Escape, the shell locking the page).
+function preferencesClosed() {
   runPreferencesExit();
   $('preferencesPage').replaceChildren();
   preferencesPageKey = '';
-  const dialog = $('preferences');
-  if (dialog.open) dialog.close();
 }
 
 // ---- personal pages ----
@@ -441,7 +493,7 @@ async function buildProfilePage(area) {
     if (!response.ok) throw new Error((answer && answer.error) || 'Não foi possível salvar o perfil.');
     const wasAdult = Boolean(profile && profile.adult);
     profile = answer;
-    if (identity) storeJSON('profile:' + identity.id, profile);
+    if (identity) writeStore(accountKey('profile'), profile);
     if (!profile.adult && webcam) {
       setVisual('camera', null);
       await broadcastTracks();
@@ -451,8 +503,8 @@ async function buildProfilePage(area) {
       await joinCall('');
       await joinCall(call);
     }
-    shellCall('renderProfile');
-    shellCall('renderControls');
+    drawOwnStatus();
+    updateControls();
     if (room) await shellCall('refreshRoom');
     return '';
   });
@@ -489,10 +541,6 @@ const VOICE_PRESETS = {
 const MIC_RESTART_KEYS = ['input', 'echo', 'noiseMode', 'gain', 'inputGain', 'clarity', 'compressor',
   'sensitivity', 'autoSensitivity', 'advancedVoice', 'pushToTalk', 'voicePriority'];
 
-function currentNoiseMode() {
-  if (['rnnoise', 'standard', 'off'].includes(options.noiseMode)) return options.noiseMode;
-  return options.noise === false ? 'off' : 'rnnoise';
-}
 
 function outputSelectable() {
   return typeof HTMLMediaElement !== 'undefined' && 'setSinkId' in HTMLMediaElement.prototype;
@@ -524,11 +572,12 @@ function fillSelect(select, items) {
 }
 
 function storedCameraModes() {
-  const value = storedJSON('cameraModes', {});
+  const value = readStore('cameraModes', {});
   return value && typeof value === 'object' ? value : {};
 }
 
 function buildVoicePage(area) {
+  const options = audioSettings();
   const form = saveForm(() => saveVoice());
   const input = make('select');
   const output = make('select');
@@ -540,7 +589,7 @@ function buildVoicePage(area) {
   const volume = rangeWithValue(Number.isFinite(Number(options.volume)) ? Number(options.volume) : 100, 0, 100);
   const preset = selectInput([['custom', 'Personalizado'], ['clear', 'Isolamento de voz'], ['studio', 'Estúdio']],
     ['clear', 'studio'].includes(options.voicePreset) ? options.voicePreset : 'custom');
-  const noise = selectInput([['rnnoise', 'RNNoise · isolamento de voz'], ['standard', 'Padrão'], ['off', 'Desligada']], currentNoiseMode());
+  const noise = selectInput([['rnnoise', 'RNNoise · isolamento de voz'], ['standard', 'Padrão'], ['off', 'Desligada']], options.noiseMode);
   const echo = checkbox('Cancelamento de eco', options.echo !== false);
   const auto = checkbox('Sensibilidade automática', options.autoSensitivity !== false);
   const ptt = checkbox('Apertar para falar com F8 enquanto o app está em foco', Boolean(options.pushToTalk));
@@ -682,7 +731,7 @@ function buildVoicePage(area) {
       const entry = { modes: result.modes, native: result.native };
       stored[result.device || selected] = entry;
       stored[selected] = entry;
-      storeJSON('cameraModes', stored);
+      writeStore('cameraModes', stored);
       detection = null;
       drawModes();
       if (!result.modes.length) {
@@ -700,13 +749,13 @@ function buildVoicePage(area) {
   drawModes();
 
   const saveVoice = async () => {
-    const before = Object.assign({}, options);
+    const before = audioSettings();
     const device = camera.value;
     const detected = storedCameraModes()[device];
-    const nativeSize = Boolean((detected && detected.native) || (device === (options.cameraDevice || '') && options.cameraNativeSize));
-    Object.assign(options, {
+    const nativeSize = Boolean((detected && detected.native) || (device === (before.cameraDevice || '') && before.cameraNativeSize));
+    const after = saveAudioSettings({
       input: input.value,
-      output: output.disabled ? (options.output || '') : output.value,
+      output: output.disabled ? (before.output || '') : output.value,
       inputGain: Math.max(-12, Math.min(24, Number(inputGain.value) || 0)),
       volume: Number(volume.input.value),
       voicePreset: preset.value,
@@ -725,13 +774,12 @@ function buildVoicePage(area) {
       cameraMode: mode.value,
       cameraNativeSize: nativeSize,
     });
-    storeAudioOptions();
-    reapplyAllSound();
-    if (typeof talkHeld !== 'undefined') talkHeld = false;
-    shellCall('applyMicMute');
-    const restart = MIC_RESTART_KEYS.some((key) => before[key] !== options[key]);
+    applySoundAll();
+    talkHeld = false;
+    applyMicMute();
+    const restart = MIC_RESTART_KEYS.some((key) => before[key] !== after[key]);
     if (restart && mic) await startMic();
-    const cameraChanged = before.cameraDevice !== options.cameraDevice || before.cameraMode !== options.cameraMode;
+    const cameraChanged = before.cameraDevice !== after.cameraDevice || before.cameraMode !== after.cameraMode;
     if (cameraChanged && webcam) return 'A nova qualidade será usada na próxima vez que você ligar a câmera.';
     return '';
   };
@@ -767,13 +815,15 @@ function buildVoicePage(area) {
 }
 
 function buildStreamPage(area) {
+  const options = audioSettings();
   const form = saveForm(() => {
-    options.height = Number(height.value) === 1080 ? 1080 : 720;
-    options.fps = Number(fps.value);
-    options.screenAudio = audio.input.checked;
-    options.streamVolumeLimit = Math.max(0, Math.min(100, Number(limit.value)));
-    storeAudioOptions();
-    reapplyAllSound();
+    saveAudioSettings({
+      height: Number(height.value) === 1080 ? 1080 : 720,
+      fps: Number(fps.value),
+      screenAudio: audio.input.checked,
+      streamVolumeLimit: Math.max(0, Math.min(100, Number(limit.value))),
+    });
+    applySoundAll();
     return display ? 'Controles salvos. A qualidade muda na próxima transmissão.' : 'Alterações salvas.';
   });
   const height = selectInput([['720', '720p'], ['1080', '1080p']], String(Number(options.height) === 1080 ? 1080 : 720));
@@ -797,6 +847,7 @@ const CUE_LABELS = [
 ];
 
 function buildSoundsPage(area) {
+  const options = audioSettings();
   const cues = options.cues && typeof options.cues === 'object' ? options.cues : {};
   const muteAll = checkbox('Silenciar todos os avisos', Boolean(options.muteCues));
   const volume = rangeWithValue(Number.isFinite(Number(options.cueVolume)) ? Number(options.cueVolume) : 100, 0, 100);
@@ -804,10 +855,7 @@ function buildSoundsPage(area) {
   const form = saveForm(() => {
     const chosen = {};
     for (const [name, box] of boxes) chosen[name] = box.checked;
-    options.muteCues = muteAll.input.checked;
-    options.cueVolume = Number(volume.input.value);
-    options.cues = chosen;
-    storeAudioOptions();
+    saveAudioSettings({ muteCues: muteAll.input.checked, cueVolume: Number(volume.input.value), cues: chosen });
     return '';
   });
   form.form.append(muteAll.label, labelled('Volume dos avisos (%)', volume.box));
@@ -830,23 +878,23 @@ const THEMES = [['graphite', 'Grafite'], ['ocean', 'Azul petróleo'], ['violet',
 
 function buildAppearancePage(area) {
   const id = identity.id;
-  const storedTheme = storedJSON('appearance:' + id, 'graphite');
+  const storedTheme = readStore(accountKey('appearance'), 'graphite');
   const theme = selectInput(THEMES, THEMES.some(([key]) => key === storedTheme) ? storedTheme : 'graphite');
-  const storedDensity = storedJSON('messageDensity:' + id, 'comfortable');
+  const storedDensity = readStore(accountKey('messageDensity'), 'comfortable');
   const density = selectInput([['comfortable', 'Confortável'], ['compact', 'Compacto']],
     storedDensity === 'compact' ? 'compact' : 'comfortable');
-  const motion = checkbox('Reduzir movimento', storedJSON('reduceMotion:' + id, false) === true);
+  const motion = checkbox('Reduzir movimento', readStore(accountKey('reduceMotion'), false) === true);
   theme.addEventListener('change', () => {
     document.body.dataset.theme = theme.value;
-    storeJSON('appearance:' + id, theme.value);
+    writeStore(accountKey('appearance'), theme.value);
   });
   density.addEventListener('change', () => {
     document.body.dataset.messageDensity = density.value;
-    storeJSON('messageDensity:' + id, density.value);
+    writeStore(accountKey('messageDensity'), density.value);
   });
   motion.input.addEventListener('change', () => {
     document.body.classList.toggle('reduce-motion', motion.input.checked);
-    storeJSON('reduceMotion:' + id, motion.input.checked);
+    writeStore(accountKey('reduceMotion'), motion.input.checked);
   });
   const box = section();
   box.append(labelled('Cor de fundo', theme), labelled('Espaçamento das mensagens', density), motion.label);
@@ -1058,14 +1106,11 @@ function buildMembersPage(area) {
   const home = manager.parentNode;
   const next = manager.nextSibling;
   area.append(manager);
-  shellCall('renderMemberList');
+  lastMemberList = '';
+  renderMemberList();
   preferencesExit = () => {
     if (home) home.insertBefore(manager, next && next.parentNode === home ? next : null);
   };
-}
-
-function inviteAddress() {
-  return location.origin + '/?join=' + room;
 }
 
 function buildInvitePage(area) {
@@ -1195,25 +1240,7 @@ function listenerVolumeOf(account) {
 }
 
 function voiceAvatar(account, name, speaking) {
-  if (typeof renderAvatar === 'function') {
-    const drawn = renderAvatar(name, (roomAvatars || {})[account]);
-    if (drawn instanceof HTMLElement) {
-      if (speaking) drawn.dataset.speaker = account;
-      drawn.classList.toggle('is-speaking', speaking && speakingAccounts.has(account));
-      return drawn;
-    }
-  }
-  const avatar = make('span', 'avatar');
-  const url = (typeof roomAvatars !== 'undefined' && roomAvatars && roomAvatars[account]) || '';
-  if (String(url).startsWith('/art/')) {
-    const image = make('img');
-    image.alt = '';
-    image.src = url;
-    image.addEventListener('error', () => { image.remove(); avatar.textContent = String(name).slice(0, 1).toUpperCase(); });
-    avatar.append(image);
-  } else {
-    avatar.textContent = String(name || '?').slice(0, 1).toUpperCase();
-  }
+  const avatar = renderAvatar(make('span', 'avatar small'), { name, avatar: roomAvatars[account] });
   if (speaking) {
     avatar.dataset.speaker = account;
     avatar.classList.toggle('is-speaking', speakingAccounts.has(account));
@@ -1274,17 +1301,15 @@ function renderVoiceChannels() {
     button.addEventListener('click', async () => {
       try {
         if (call === own) return;
-        if (options.confirmVoiceSwitch && own && !window.confirm('Trocar para a chamada “' + call + '”?')) return;
+        if (audioSettings().confirmVoiceSwitch && own && !window.confirm('Trocar para a chamada “' + call + '”?')) return;
         await joinCall(call);
       } catch (error) {
         reportError(error);
       }
     });
     const channelMenu = (event) => {
-      if (typeof openChannelActions === 'function') {
-        event.preventDefault();
-        openChannelActions(event, { kind: 'call', name: call, editable: admin });
-      }
+      event.preventDefault();
+      openChannelActions(event, { kind: 'call', call });
     };
     button.addEventListener('contextmenu', channelMenu);
     button.addEventListener('keydown', (event) => { if (participantMenuKey(event)) channelMenu(event); });
@@ -1346,11 +1371,11 @@ function closeParticipantMenu() {
 }
 
 function storeListenerVolumes() {
-  if (identity && typeof listenerVolumes !== 'undefined') storeJSON('listenerVolume:' + identity.id, listenerVolumes);
+  if (identity) writeStore(accountKey('listenerVolume'), listenerVolumes);
 }
 
 function storeListenerMutes() {
-  if (identity && typeof listenerMutes !== 'undefined') storeJSON('listenerMutes:' + identity.id, listenerMutes);
+  if (identity) writeStore(accountKey('listenerMutes'), listenerMutes);
 }
 
 function moderationAction(text, action, values, confirmText, danger) {
@@ -1485,12 +1510,8 @@ document.addEventListener('DOMContentLoaded', () => {
   $('settings').addEventListener('click', () => openPreferences('personal', 'voice'));
   $('profile').addEventListener('click', () => openPreferences('personal', 'profile'));
   $('serverSettings').addEventListener('click', () => openPreferences('server', 'overview'));
-  $('manageUsers').addEventListener('click', () => openPreferences('server', 'members'));
   $('preferencesClose').addEventListener('click', closePreferences);
-  $('preferences').addEventListener('cancel', (event) => {
-    event.preventDefault();
-    closePreferences();
-  });
+  $('preferences').addEventListener('close', preferencesClosed);
   $('preferencesSearch').addEventListener('input', drawPreferencesNav);
   $('preferencesSearch').addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
@@ -1508,7 +1529,7 @@ document.addEventListener('DOMContentLoaded', () => {
     listenerVolumes[account] = Number(slider.value);
     $('listenerValue').textContent = slider.value + '%';
     storeListenerVolumes();
-    reapplyAllSound();
+    applySoundAll();
   });
   $('listenerReset').addEventListener('click', () => {
     const account = participantTarget;
@@ -1517,7 +1538,7 @@ document.addEventListener('DOMContentLoaded', () => {
     slider.value = '100';
     $('listenerValue').textContent = '100%';
     storeListenerVolumes();
-    reapplyAllSound();
+    applySoundAll();
   });
   $('listenerMute').addEventListener('click', () => {
     const account = participantTarget;
@@ -1526,7 +1547,7 @@ document.addEventListener('DOMContentLoaded', () => {
     else listenerMutes[account] = true;
     $('listenerMute').textContent = listenerMutes[account] ? 'Reativar para mim' : 'Silenciar para mim';
     storeListenerMutes();
-    reapplyAllSound();
+    applySoundAll();
     renderVoiceChannels();
   });
   if (menu) {

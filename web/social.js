@@ -43,14 +43,16 @@ async function socialRequest(action, fields) {
 }
 
 function ownPresenceMode() {
-  if (typeof presenceMode !== 'undefined' && presenceMode) return presenceMode;
-  return 'auto';
+  return presenceMode || 'auto';
 }
 
 function microphoneTestOpen() {
-  if (typeof labOpen !== 'undefined') return Boolean(labOpen);
-  const lab = $('micLab');
-  return Boolean(lab && lab.open);
+  return micTestRunning();
+}
+
+// Whether a direct call is answered (joining a room call ends it first).
+function directCallAnswered() {
+  return Boolean(socialCall && socialCall.Accepted);
 }
 
 function socialNotice(text) {
@@ -330,11 +332,11 @@ async function startDirectVoice(call, target) {
       if (directVoice !== voice || track.kind !== 'audio') return;
       const element = track.attach();
       element.hidden = true;
-      element.className = 'direct-audio';
+      element.className = 'call-audio direct-audio';
       element.dataset.kind = 'direct';
       voice.audios.add(element);
       document.body.append(element);
-      if (typeof audioSettings === 'function') audioSettings(element);
+      applySound(element);
       const started = element.play();
       if (started && typeof started.catch === 'function') {
         started.catch(() => {

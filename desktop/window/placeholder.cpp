@@ -1,1 +1,0 @@
-// Desktop shell entry points live beside this file.
