@@ -176,7 +176,7 @@ function ownAccount() {
 
 function makeVideoTile(caption, mirrored) {
   const tile = document.createElement('figure');
-  tile.className = 'video-tile';
+  tile.className = 'tile video-tile';
   const video = document.createElement('video');
   video.autoplay = true;
   video.playsInline = true;
