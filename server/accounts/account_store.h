@@ -1,0 +1,174 @@
+#pragma once
+// The account store: registered accounts, login sessions and the limits on
+// password hashing, persisted in the accounts file and its sessions file.
+//
+// Lock order: a caller that needs both the rooms service's lock and this store's
+// lock takes the rooms service's lock first. identify() takes this store's lock on
+// its own and runs before the rooms service's lock.
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "server/http/request.h"
+#include "server/http/response.h"
+#include "server/profiles/profile.h"
+
+namespace accounts {
+
+// One registered person. JSON keys: "ID", "Email", "Name", "tag" (left out when
+// empty), "passwordHash" (Base64 of the hash text), "profile" (left out when absent).
+struct Account {
+  std::string ID;        // 32 lower-case hex characters; never changes
+  std::string Email;     // normalised: trimmed, lower case, <= 254 bytes
+  std::string Name;      // 1..32 characters, no "#"
+  std::string Tag;       // four ASCII digits, or "" for an account stored without one
+  std::string Password;  // bcrypt hash text (60 bytes)
+  std::optional<profiles::accountProfile> Settings;  // absent until the first profile save
+};
+
+// JSON keys "AccountID" and "Expires".
+struct accountSession {
+  std::string AccountID;
+  base::TimePoint Expires;
+};
+
+struct loginWindow {
+  int Count = 0;
+  base::TimePoint Until;
+};
+
+// The caller of a request as identify() finds it; both empty when not signed in.
+struct identity {
+  std::string accountID;
+  std::string digest;
+};
+
+// What the friends list shows of one account.
+struct contactCard {
+  std::string ID;
+  std::string Name;    // profile name when the account has a profile, else the account name
+  std::string Avatar;  // icon URL, or "" without an icon
+};
+
+// Test and tuning knobs; production uses the defaults.
+struct storeOptions {
+  const base::Clock* clock = &base::systemClock();  // must outlive the store
+  int hashCost = 12;                                  // bcrypt cost of new hashes
+};
+
+inline constexpr std::string_view kSessionCookie = "tarvelo_session";
+inline constexpr int kHashSlots = 4;
+
+class accountStore {
+ public:
+  // Loads the accounts file at `path` (and path + ".sessoes"). An empty path gives a
+  // store that lives in memory only. `secure` sets the Secure cookie attribute.
+  static base::Status loadAccounts(const std::string& path, bool secure,
+                                   std::shared_ptr<accountStore>& out,
+                                   storeOptions options = {});
+
+  accountStore(const accountStore&) = delete;
+  accountStore& operator=(const accountStore&) = delete;
+
+  // ---- HTTP handlers ----
+  void handle(const http::Request& req, http::Response& w);           // /account
+  void handleProfile(const http::Request& req, http::Response& w);    // GET, POST /profile
+  void privacyExport(const http::Request& req, http::Response& w);    // GET /privacy/profile
+  void privacyRequests(const http::Request& req, http::Response& w);  // GET, POST /privacy/requests
+
+  // ---- Sessions ----
+  // The account ID and session digest of the request's session cookie; both empty
+  // without a valid session. Does not check that the account still exists.
+  identity identify(const http::Request& req);
+  // A new session for `accountID`, replacing the session under `replacedDigest`.
+  base::Status createSession(const std::string& accountID, const std::string& replacedDigest,
+                             std::string& token);
+  base::Status revokeSession(const std::string& digest);
+  base::Status revokeOtherSessions(const std::string& accountID, const std::string& keepDigest);
+
+  // ---- Password work ----
+  // True when one more hashing attempt for this normalised e-mail may run now.
+  bool allowHash(const std::string& email);
+  // Takes one of the hashing slots without waiting; false when all are busy.
+  bool tryTakeHashSlot();
+  void giveHashSlot();
+
+  // ---- Locked access for other services ----
+  // Takes the store's lock. Use it around the *Locked calls below.
+  std::unique_lock<std::mutex> lock() const { return std::unique_lock<std::mutex>(mu_); }
+  // The account with this name (under Unicode case folding) and tag, or null. Caller holds lock().
+  std::shared_ptr<Account> friendAccount(std::string_view name, std::string_view tag) const;
+  // The account with this ID, or null. Caller holds lock().
+  std::shared_ptr<Account> accountLocked(const std::string& id) const;
+  // Icon URL of the account, or "" without one. Caller holds lock().
+  std::string avatarLocked(const std::string& id) const;
+
+  // ---- Self-locking reads (they take the store's lock; callers may hold the rooms lock) ----
+  // Account ID -> icon URL for the accounts of `users` (any map keyed by account ID)
+  // that have an icon.
+  template <typename Users>
+  std::map<std::string, std::string> memberAvatars(const Users& users) const {
+    std::map<std::string, std::string> out;
+    std::lock_guard<std::mutex> l(mu_);
+    for (const auto& entry : users) addAvatarLocked(entry.first, out);
+    return out;
+  }
+  // The answer of GET /profile/{id}?room= once the room check passed: the target's
+  // public view without "adult" and "version", or {"name": nameInRoom} when the
+  // target has no account or no profile.
+  boost::json::object memberProfile(const std::string& targetID,
+                                    const std::string& nameInRoom) const;
+  // The contact card of an account; false when the account does not exist.
+  bool socialContact(const std::string& accountID, contactCard& out) const;
+  // A copy of the account, or nullopt.
+  std::optional<Account> account(const std::string& id) const;
+  // Serves a profile picture after the visibility check: identify again (404 when not
+  // signed in), then the icon or cover of `id` when `version` is its current Version.
+  void profileArtwork(const http::Request& req, http::Response& w, const std::string& id,
+                      const std::string& version, const std::string& kind);
+
+  bool secure() const { return secure_; }
+  const std::string& path() const { return path_; }
+  const base::Clock& clock() const { return *clock_; }
+
+ private:
+  accountStore(std::string path, bool secure, storeOptions options);
+
+  base::Status loadSessions();
+  base::Status saveSessions();  // caller holds mu_
+  base::Status saveAccounts();  // caller holds mu_
+  void addAvatarLocked(const std::string& id, std::map<std::string, std::string>& out) const;
+  boost::json::object accountObject(const Account& a) const;
+
+  // /account actions
+  void actionMe(const http::Request& req, http::Response& w);
+  void actionSetTag(const http::Request& req, http::Response& w, const std::string& tag);
+  void actionLogoutOthers(const http::Request& req, http::Response& w);
+  void actionLogout(const http::Request& req, http::Response& w);
+  void actionSignIn(const http::Request& req, http::Response& w, bool registering,
+                    const std::string& email, const std::string& password,
+                    const std::string& name, const std::string& tag);
+  void setCookie(http::Response& w, const std::string& token, bool clear) const;
+
+  mutable std::mutex mu_;  // guards everything below but the constants
+  std::atomic<int> hashSlots_{kHashSlots};  // free bcrypt slots
+  std::map<std::string, std::shared_ptr<Account>> byEmail_;       // normalised e-mail -> account
+  std::map<std::string, std::shared_ptr<Account>> accountsByID_;  // same accounts by ID
+  std::map<std::string, accountSession> sessions_;                // digest -> session
+  std::map<std::string, loginWindow> attempts_;                   // e-mail -> attempts in window
+  loginWindow baseLimit_;                                         // store-wide attempts
+  const std::string path_;      // accounts file; "" keeps everything in memory
+  const bool secure_;           // Secure attribute of the session cookie
+  const base::Clock* clock_;    // time source
+  const int hashCost_;          // bcrypt cost of new hashes
+};
+
+}  // namespace accounts
