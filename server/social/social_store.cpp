@@ -114,8 +114,8 @@ void socialStore::expireCalls(base::TimePoint now) {
   }
 }
 
-base::Status loadSocial(const std::string& path, std::unique_ptr<socialStore>& out) {
-  auto store = std::make_unique<socialStore>();
+base::Status loadSocial(const std::string& path, std::shared_ptr<socialStore>& out) {
+  auto store = std::make_shared<socialStore>();
   store->path = path;
   if (path.empty()) {
     out = std::move(store);

@@ -45,7 +45,8 @@ struct directCall {
 // Two account IDs in ascending byte order joined by ":".
 std::string pairKey(std::string_view a, std::string_view b);
 
-struct socialStore {
+class socialStore {
+ public:
   std::string path;                           // friends file; empty: nothing read or written
   std::map<std::string, int> requestLimits;   // account ID -> requests in the current window
   base::TimePoint requestWindow{};            // start of the current request window
@@ -61,7 +62,7 @@ struct socialStore {
 };
 
 // A missing file gives an empty store; an unreadable or invalid one is an error.
-base::Status loadSocial(const std::string& path, std::unique_ptr<socialStore>& out);
+base::Status loadSocial(const std::string& path, std::shared_ptr<socialStore>& out);
 
 boost::json::value messageValue(const directMessage& m);
 boost::json::value messagesValue(const std::vector<directMessage>& messages);  // null when empty

@@ -63,7 +63,7 @@ struct Answer {
 class SocialTest : public ::testing::Test {
  protected:
   base::ManualClock clock;
-  std::unique_ptr<social::socialStore> store;
+  std::shared_ptr<social::socialStore> store;
   FakePeers peers;
   media::mediaServer mediaSettings;
   const media::mediaServer* media = nullptr;
@@ -255,17 +255,17 @@ TEST_F(SocialTest, LoadRoundTripAndErrors) {
   ASSERT_EQ(say("b2", "a1", "<oi & tchau>").status, 200);
   std::string text = fileText();
   EXPECT_NE(text.find(R"("Text":"\u003coi \u0026 tchau\u003e")"), std::string::npos);
-  std::unique_ptr<social::socialStore> again;
+  std::shared_ptr<social::socialStore> again;
   ASSERT_TRUE(social::loadSocial((dir / "data.amizades").string(), again).ok());
   ASSERT_EQ(again->friends.size(), 1u);
   EXPECT_EQ(again->friends.at("a1:b2").Messages.at(0).Text, "<oi & tchau>");
   EXPECT_TRUE(again->friends.at("a1:b2").Accepted);
 
-  auto load = [&](const std::string& content, std::unique_ptr<social::socialStore>& out) {
+  auto load = [&](const std::string& content, std::shared_ptr<social::socialStore>& out) {
     std::ofstream(dir / "x.amizades") << content;
     return social::loadSocial((dir / "x.amizades").string(), out);
   };
-  std::unique_ptr<social::socialStore> s;
+  std::shared_ptr<social::socialStore> s;
   EXPECT_TRUE(load("null", s).ok());
   EXPECT_TRUE(s->friends.empty());
   EXPECT_TRUE(load(R"({"a:b":{"from":"a","TO":"b","accepted":true,"messages":[{"id":"1","from":"a","text":"t","time":5}]}})", s).ok());
