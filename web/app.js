@@ -631,7 +631,7 @@ function renderMemberList() {
   for (const [id, user] of users) {
     const name = user.name || 'Visitante';
     const row = el('div', { className: 'manage-row', dataset: { account: id } },
-      renderAvatar(null, { name, avatar: roomAvatars[id] }),
+      renderAvatar(null, { name, avatar: roomAvatars[id], color: memberColor(id) }),
       presenceDot(roomPresence[id] || 'offline'),
       el('span', { className: 'member-name', text: name + (id === me ? ' (você)' : '') }));
     if (id !== me && viewer >= 3 && viewer > rank(user.role)) {
@@ -774,7 +774,7 @@ function drawCallList() {
       for (const id of callRoster[call]) {
         if (!roomUsers[id]) continue;
         box.append(el('div', { className: 'call-person' },
-          renderAvatar(el('span', { dataset: { account: id } }), { name: roomUsers[id].name, avatar: roomAvatars[id] }),
+          renderAvatar(el('span', { dataset: { account: id } }), { name: roomUsers[id].name, avatar: roomAvatars[id], color: memberColor(id) }),
           el('span', { text: roomUsers[id].name })));
       }
       list.append(box);
