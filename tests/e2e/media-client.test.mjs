@@ -140,6 +140,20 @@ test('every page script loads into one global scope without clashing names', () 
   }
 });
 
+test('no top-level name is declared by two scripts (a later function would silently replace an earlier one)', () => {
+  const owners = new Map();
+  const clashes = [];
+  for (const name of scripts) {
+    const text = readFileSync(new URL(name, root), 'utf8');
+    for (const match of text.matchAll(/^(?:async\s+)?(?:function\*?\s*|let\s+|const\s+|var\s+|class\s+)([A-Za-z_$][\w$]*)/gm)) {
+      const id = match[1];
+      if (owners.has(id) && owners.get(id) !== name) clashes.push(`${id}: ${owners.get(id)} and ${name}`);
+      owners.set(id, name);
+    }
+  }
+  assert.deepEqual(clashes, []);
+});
+
 test('camera encodings grow with pixels and frame rate, capped at 14 Mbit/s', () => {
   const { context } = loadPage();
   const cases = [
@@ -369,4 +383,42 @@ test('participant menu: moderation offered by rank, move targets filtered by acc
   assert.ok(labels().includes('Remover pausa'));
   run('openParticipantMenu("me", "Sala", null)');
   assert.equal(document.getElementById('listenerControls').hidden, true, 'no volume for oneself');
+});
+
+test('voice list: marks, counts, local mutes, screen buttons and the peer-join cue', () => {
+  const { run, context, document } = loadPage();
+  run(`sharedMedia = false; currentCall = ''; roomRole = 'member';
+    roomUsers = { me: { name: 'Eu', role: 'member' }, ana: { name: 'Ana', role: 'member' }, bia: { name: 'Bia', role: 'member' } };
+    roomCalls = ['Sala', 'Privada']; roomPrivate = { Privada: 'moderator' }; callRoster = {};
+    window.cues = []; playCue = (name) => window.cues.push(name);`);
+  const buttons = () => document.getElementById('calls').querySelectorAll('.voice-channel-button');
+  run('renderVoiceChannels()');
+  assert.deepEqual(buttons().map((b) => b.textContent), ['Sala', '🔒 Privada']);
+
+  // Entering a call with someone already there: no cue for one's own arrival.
+  run(`currentCall = 'Sala'; callRoster = { Sala: ['ana', 'me'] }; renderVoiceChannels();`);
+  run(`callRoster = { Sala: ['ana', 'me'] }; renderVoiceChannels();`);
+  assert.deepEqual([...run('window.cues')], []);
+  assert.deepEqual(buttons().map((b) => [b.textContent, b.getAttribute('aria-pressed')]), [['Sala2', 'true'], ['🔒 Privada', 'false']]);
+  run(`callRoster = { Sala: ['ana', 'bia', 'me'] }; renderVoiceChannels(); renderVoiceChannels();`);
+  assert.deepEqual([...run('window.cues')], ['peer-join'], 'a third person sounds once');
+
+  // Local mute and the speaking mark only in one's own call.
+  run(`listenerMutes = { ana: true }; renderVoiceChannels(); showActiveSpeakers(['bia']);`);
+  const people = document.getElementById('calls').querySelectorAll('.voice-person-button');
+  assert.deepEqual(people.map((p) => p.getAttribute('aria-label')), ['Ana, na chamada Sala', 'Bia, na chamada Sala', 'Eu, na chamada Sala']);
+  assert.match(people[0].textContent, /Silenciado$/);
+  assert.equal(people[1].querySelector('.avatar').classList.contains('is-speaking'), true);
+  assert.equal(people[0].querySelector('.avatar').classList.contains('is-speaking'), false);
+
+  // Shared screens offer the viewer; the caller's own reads differently.
+  const tile = (name) => { const t = document.createElement('figure'); t.append(document.createElement('video')); return t; };
+  context.__tiles = [tile(), tile()];
+  run(`registerScreen('ana', 'Ana', __tiles[0], { ready: true }); registerScreen({ account: 'me', name: 'Eu', tile: __tiles[1], ready: true });`);
+  const watch = document.getElementById('calls').querySelectorAll('.watch-screen').map((b) => b.textContent);
+  assert.deepEqual(watch, ['Assistir tela', 'Ver minha tela']);
+
+  // Paused by moderation: other calls are disabled, the own one is not.
+  run(`selfTimeout = Math.floor(Date.now() / 1000) + 300; renderVoiceChannels();`);
+  assert.deepEqual(buttons().map((b) => b.disabled), [false, true]);
 });
