@@ -21,6 +21,9 @@ async function newCall(page, name) {
 }
 
 async function participantMenu(page, account, call) {
+  if (await page.evaluate(() => document.getElementById('listenerVolume').matches(':popover-open'))) {
+    await page.keyboard.press('Escape');
+  }
   const person = `#calls .voice-person-button[aria-label$=", na chamada ${call}"]`;
   await page.waitForSelector(person);
   const row = await page.evaluateHandle(([selector, id]) => {

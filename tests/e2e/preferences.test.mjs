@@ -190,7 +190,7 @@ test('a bot token is shown once and lets the bot post into the channel', async (
   assert.equal(refused.status, 401);
 });
 
-test('a moderator sees the room identity read-only; the invite page copies the address', async () => {
+test('below admin the room identity is read-only; the invite page copies the address', async () => {
   const owner = await openPage(browser, server.url);
   const member = await openPage(browser, server.url);
   await register(owner, { name: 'Dona Sala', tag: uniqueTag() });
