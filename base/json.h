@@ -2,7 +2,8 @@
 // JSON conventions shared by data files and responses.
 //
 // Writing: records build a boost::json::object in field order (boost keeps insertion
-// order); maps are inserted from std::map so keys come out in byte order. toJSON writes
+// order; remove keys with stable_erase, since erase moves the last key into the hole);
+// maps are inserted from std::map so keys come out in byte order. toJSON writes
 // compactly, escapes <, > and & as \u003c \u003e \u0026 (and U+2028/U+2029), replaces
 // invalid UTF-8 by U+FFFD, and writes doubles in their shortest round-trip form.
 //

@@ -1,0 +1,45 @@
+#include "base/crypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace base {
+
+Digest sha256(std::string_view data) {
+  Digest d{};
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 ||
+      len != d.size()) {
+    std::fputs("SHA-256 failed\n", stderr);
+    std::abort();
+  }
+  return d;
+}
+
+Digest hmacSha256(std::string_view key, std::string_view data) {
+  Digest d{};
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  const unsigned char* p =
+      data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), p, data.size(), d.data(), &len) ==
+          nullptr ||
+      len != d.size()) {
+    std::fputs("HMAC-SHA-256 failed\n", stderr);
+    std::abort();
+  }
+  return d;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace base

@@ -1,0 +1,50 @@
+#include "base/random.h"
+
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/codec.h"
+#include "base/crypto.h"
+
+namespace base {
+
+void randomBytes(uint8_t* out, size_t n) {
+  while (n > 0) {
+    int chunk = n > (1u << 30) ? (1 << 30) : static_cast<int>(n);
+    if (RAND_bytes(out, chunk) != 1) {
+      std::fputs("secure random source failed\n", stderr);
+      std::abort();
+    }
+    out += chunk;
+    n -= static_cast<size_t>(chunk);
+  }
+}
+
+std::string secret() {
+  uint8_t b[16];
+  randomBytes(b, sizeof b);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+}
+
+std::string publicID(std::string_view text) {
+  Digest d = sha256(text);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 16));
+}
+
+std::string sessionDigest(std::string_view text) {
+  Digest d = sha256(text);
+  return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::string desktopToken() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  uint8_t b[26];
+  randomBytes(b, sizeof b);
+  std::string out(26, 'A');
+  for (size_t i = 0; i < 26; i++) out[i] = kAlphabet[b[i] & 31];  // 256 is a multiple of 32: no bias
+  return out;
+}
+
+}  // namespace base

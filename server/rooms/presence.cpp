@@ -1,0 +1,72 @@
+// Presence reports, the sweep that expires them and idle tabs, and the presence shown.
+#include <chrono>
+
+#include "server/rooms/service.h"
+
+namespace rooms {
+
+namespace {
+
+constexpr auto kSweepInterval = std::chrono::seconds(5);
+constexpr auto kReportLifetime = std::chrono::seconds(35);
+constexpr auto kTabLifetime = std::chrono::seconds(25);
+
+bool knownMode(std::string_view mode) {
+  return mode == "auto" || mode == "away" || mode == "online" || mode == "dnd" || mode == "invisible";
+}
+
+}  // namespace
+
+void Service::reportPresence(const std::string& accountID, const std::string& tabKey, const rooms::Presence& p,
+                             base::TimePoint now) {
+  if (!knownMode(p.Mode)) return;
+  presenceTab& t = presence[accountID][tabKey];
+  t.Mode = p.Mode;
+  t.Away = p.Away;
+  t.Seen = now;
+}
+
+void Service::clearPresence(const std::string& accountID, const std::string& tabKey) {
+  auto it = presence.find(accountID);
+  if (it == presence.end()) return;
+  it->second.erase(tabKey);
+  if (it->second.empty()) presence.erase(it);
+}
+
+void Service::runSweep(base::TimePoint now) {
+  if (swept && now - lastSweep < kSweepInterval) return;
+  swept = true;
+  lastSweep = now;
+  for (auto it = presence.begin(); it != presence.end();) {
+    auto& tabs = it->second;
+    std::erase_if(tabs, [&](const auto& kv) { return now - kv.second.Seen > kReportLifetime; });
+    if (tabs.empty())
+      it = presence.erase(it);
+    else
+      ++it;
+  }
+  for (auto& [key, room] : rooms)
+    std::erase_if(room.Members, [&](const auto& kv) { return now - kv.second.Seen > kTabLifetime; });
+}
+
+std::string Service::userPresence(const std::string& accountID, base::TimePoint now) const {
+  return std::string(presenceView(accountID, now));
+}
+
+std::string_view Service::presenceView(const std::string& accountID, base::TimePoint now) const {
+  auto it = presence.find(accountID);
+  if (it == presence.end()) return "offline";
+  const presenceTab* newest = nullptr;
+  bool active = false;
+  for (const auto& [tab, p] : it->second) {
+    if (now - p.Seen > kReportLifetime) continue;
+    if (!newest || p.Seen > newest->Seen) newest = &p;
+    if (!p.Away) active = true;
+  }
+  if (!newest) return "offline";
+  if (newest->Mode == "auto") return active ? "online" : "away";
+  if (newest->Mode == "invisible") return "offline";
+  return newest->Mode;
+}
+
+}  // namespace rooms

@@ -1,0 +1,24 @@
+#include "server/rooms/service.h"
+
+#include "base/save.h"
+
+namespace rooms {
+
+Service::Service(Rooms rooms_, std::string path_, std::shared_ptr<const media::mediaServer> media_,
+                 std::shared_ptr<accounts::accountStore> accounts_, std::shared_ptr<social::socialStore> social_,
+                 base::Clock& clock_)
+    : rooms(std::move(rooms_)),
+      path(std::move(path_)),
+      media(std::move(media_)),
+      accounts(std::move(accounts_)),
+      social(std::move(social_)),
+      clock(clock_) {}
+
+base::Status Service::save() {
+  // Any save (even a failed one, whose change is then undone) may change what rooms show.
+  ++saves_;
+  if (path.empty()) return base::Status::OK();
+  return base::saveFile(path, encodeRooms(rooms));
+}
+
+}  // namespace rooms

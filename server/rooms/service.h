@@ -1,0 +1,136 @@
+#pragma once
+// The rooms service: every room, presence, and the handlers of /api, /chat,
+// /chat-events, /call-roster, /bots/messages, /social and the room and profile pictures.
+//
+// Locking: one mutex `mu` guards rooms, presence, lastSweep and the social store's maps.
+// Handlers identify the caller before taking `mu`; while holding `mu` they may take the
+// account store's lock, never the other way round.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "server/http/request.h"
+#include "server/http/response.h"
+#include "server/rooms/model.h"
+
+namespace accounts {
+class accountStore;
+}
+namespace social {
+class socialStore;
+}
+namespace media {
+struct mediaServer;
+}
+
+namespace rooms {
+
+// (status, message): status 0 is success.
+using Outcome = std::pair<int, std::string>;
+
+// What the rooms service asks of a configured media server. Absent in peer-to-peer mode;
+// without one, media tokens are signed by `media` directly and moderation fails (502).
+class MediaBridge {
+ public:
+  virtual ~MediaBridge() = default;
+  // Tells the media room of (room key, call key) to apply `action` ("disconnectCall",
+  // "muteCall", "unmuteCall") to `identity`. An error means it was not confirmed.
+  virtual base::Status moderate(const std::string& roomKey, const std::string& callKey,
+                                const std::string& identity, const std::string& action) = 0;
+  // Signs a participant token for the media room of (room key, call key).
+  virtual base::Status issue(const std::string& roomKey, const std::string& callKey,
+                             const std::string& identity, bool micLocked, const Profile& profile,
+                             std::string& url, std::string& token) = 0;
+};
+
+class Service {
+ public:
+  // `clock` must outlive the service. `media` is null without a media server.
+  Service(Rooms rooms, std::string path, std::shared_ptr<const media::mediaServer> media,
+          std::shared_ptr<accounts::accountStore> accounts, std::shared_ptr<social::socialStore> social,
+          base::Clock& clock);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Writes the whole rooms map to `path` (nothing when `path` is empty). Caller holds mu.
+  base::Status save();
+
+  // Route handlers.
+  void api(const http::Request& req, http::Response& w);                    // /api
+  void botMessages(const http::Request& req, http::Response& w);            // GET, POST /bots/messages
+  void socialAPI(const http::Request& req, http::Response& w);              // POST /social (server/social)
+  void chat(const http::Request& req, http::Response& w);                   // GET /chat, GET /chat-events
+  void callRoster(const http::Request& req, http::Response& w);             // GET /call-roster
+  void memberProfile(const http::Request& req, http::Response& w);          // GET /profile/{id}
+  void serverArtwork(const http::Request& req, http::Response& w);          // GET /art/server/{id}/{version}/{kind}
+  void privateProfileArtwork(const http::Request& req, http::Response& w);  // GET /art/profile/... (server/social)
+
+  // Presence shown for an account: "online", "away", "dnd" or "offline". Caller holds mu.
+  std::string userPresence(const std::string& accountID, base::TimePoint now) const;
+  // Removes one tab's presence report (and the account's entry when it was the last). Caller holds mu.
+  void clearPresence(const std::string& accountID, const std::string& tabKey);
+
+  // True when a media server is configured (shared media mode).
+  bool sharedMedia() const { return media != nullptr || mediaBridge != nullptr; }
+
+  // Fields. All but the shared stores, media and clock are guarded by mu.
+  std::unordered_map<std::string, std::unordered_map<std::string, presenceTab>> presence;
+  std::mutex mu;
+  Rooms rooms;
+  std::string path;
+  std::shared_ptr<const media::mediaServer> media;
+  base::TimePoint lastSweep{};
+  bool swept = false;  // whether the sweep ever ran
+  std::shared_ptr<accounts::accountStore> accounts;
+  std::shared_ptr<social::socialStore> social;
+  // Set when a media server is configured; moderation and media tokens go through it.
+  std::shared_ptr<MediaBridge> mediaBridge;
+  base::Clock& clock;
+
+  // Handlers called by the /api dispatcher (room actions). Caller holds mu.
+  Outcome manage(Room& room, const std::string& actorID, const std::string& actorRole, Input in);
+  Outcome manageText(Room& room, const std::string& actorRole, const Input& in);
+  Outcome customizeServer(Room& room, const std::string& actorRole, const Input& in);
+  Outcome moderate(const std::string& roomKey, Room& room, const std::string& actorID,
+                   const std::string& actorRole, const Input& in);
+  Outcome moderateMembership(const std::string& roomKey, Room& room, const std::string& actorID,
+                             const std::string& actorRole, const Input& in);
+  void manageBots(http::Response& w, const std::string& roomKey, Room& room, const std::string& actorRole,
+                  const Input& in);
+
+  // The poll answer for one tab (appended to `out`). Empties the tab's signal queue.
+  void pollAnswer(std::string& out, const std::string& roomKey, Room& room, const std::string& accountID,
+                  const std::string& role, Member& tab, const Input& in, base::TimePoint now);
+
+ private:
+  struct Caller;
+  // userPresence without a copy; the view lives while mu is held and presence unchanged.
+  std::string_view presenceView(const std::string& accountID, base::TimePoint now) const;
+  void runSweep(base::TimePoint now);
+  void reportPresence(const std::string& accountID, const std::string& tabKey, const rooms::Presence& p,
+                      base::TimePoint now);
+  void roomAction(http::Response& w, const Caller& caller, Input& in, base::TimePoint now);
+  Outcome callAction(http::Response& w, const std::string& roomKey, Room& room, const Caller& caller,
+                     Member& tab, const Input& in, base::TimePoint now);
+  Outcome signalAction(Room& room, const std::string& tabKey, Member& tab, const Input& in);
+  void mediaToken(http::Response& w, const std::string& roomKey, Room& room, const Caller& caller, Member& tab,
+                  const Input& in);
+  void messageAction(http::Response& w, const std::string& roomKey, Room& room, const Caller& caller,
+                     const std::string& tabKey, Member& tab, const Input& in, base::TimePoint now);
+  // Members whose call vanished or became inaccessible leave it (no notices set).
+  void dropInaccessibleCalls(Room& room);
+
+  uint64_t saves_ = 0;  // counts save() calls; room caches built at an older count are stale
+  struct RoomCache;
+  std::unordered_map<std::string, std::shared_ptr<RoomCache>> caches_;  // room key -> cached poll parts
+  RoomCache& cacheFor(const std::string& roomKey, const Room& room);
+};
+
+}  // namespace rooms

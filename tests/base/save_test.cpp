@@ -1,0 +1,79 @@
+#include "base/save.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvelo-save-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(SaveTest, WritesWholeFileWithMode0600) {
+  std::string path = dir_ + "/data.json";
+  base::json::object o;
+  o["b"] = "<x>";
+  o["a"] = 1;
+  ASSERT_TRUE(base::saveJSON(path, o).ok());
+  std::string got;
+  ASSERT_TRUE(base::readFile(path, got).ok());
+  EXPECT_EQ(got, R"({"b":"\u003cx\u003e","a":1})");
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+  // overwrite with shorter content: no leftovers of the old bytes
+  ASSERT_TRUE(base::saveFile(path, "x").ok());
+  ASSERT_TRUE(base::readFile(path, got).ok());
+  EXPECT_EQ(got, "x");
+}
+
+TEST_F(SaveTest, FailureKeepsOldFile) {
+  std::string path = dir_ + "/data.json";
+  ASSERT_TRUE(base::saveFile(path, "old").ok());
+  fs::create_directory(path + ".tmp");
+  base::Status st = base::saveJSON(path, base::json::value("new"));
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.message().empty());
+  std::string got;
+  ASSERT_TRUE(base::readFile(path, got).ok());
+  EXPECT_EQ(got, "old");
+  EXPECT_TRUE(fs::is_directory(path + ".tmp"));
+}
+
+TEST_F(SaveTest, FailedRenameRemovesTemporary) {
+  // renaming a file over a non-empty directory fails after the temporary was written
+  std::string path = dir_ + "/target";
+  fs::create_directories(path + "/inner");
+  EXPECT_FALSE(base::saveFile(path, "data").ok());
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_TRUE(fs::is_directory(path + "/inner"));
+}
+
+TEST_F(SaveTest, ReadFileReportsMissing) {
+  std::string out = "keep";
+  bool notFound = false;
+  EXPECT_FALSE(base::readFile(dir_ + "/missing", out, &notFound).ok());
+  EXPECT_TRUE(notFound);
+  EXPECT_EQ(out, "keep");
+  EXPECT_FALSE(base::readFile(dir_, out, &notFound).ok());
+  EXPECT_FALSE(notFound);
+}
+
+}  // namespace

@@ -1,0 +1,2 @@
+'use strict';
+// Camera publishing and previews.

@@ -1,0 +1,2 @@
+'use strict';
+// Native screen capture inside the desktop window.

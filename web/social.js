@@ -1,0 +1,2 @@
+'use strict';
+// Friends panel, direct messages and direct calls.
