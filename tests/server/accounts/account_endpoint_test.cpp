@@ -2,6 +2,8 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "base/codec.h"
+#include "base/random.h"
 #include "server/accounts/store_fixture.h"
 
 namespace {

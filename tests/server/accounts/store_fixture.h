@@ -11,6 +11,7 @@
 #include <string>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "base/clock.h"
 #include "server/accounts/account_store.h"

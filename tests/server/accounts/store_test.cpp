@@ -106,6 +106,7 @@ TEST_F(AccountStore, LoadErrors) {
   }
   // Null entries are skipped; an unreadable file is an error of its own.
   testutil::writeAll(path, "{\"a@x.com\":null}");
+  std::filesystem::remove(path + ".sessoes");
   EXPECT_TRUE(accounts::accountStore::loadAccounts(path, false, s).ok());
   std::filesystem::remove(path);
   std::filesystem::create_directories(path);

@@ -56,7 +56,10 @@ inline std::string pngOfSize(const std::string& file, size_t total) {
 
 inline std::string jpeg(int width, int height) {
   std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3);
-  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = (i * 13) & 0xff;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < 3; ++c)
+        pixels[(static_cast<size_t>(y) * width + x) * 3 + c] = (x * 200 / width + y / 4 + c * 30) & 0xff;
   tjhandle h = tjInitCompress();
   unsigned char* buf = nullptr;
   unsigned long size = 0;
