@@ -1,0 +1,372 @@
+// Media-server mode, camera and screen encodings, the screen viewer and the
+// latency readout, run against a stand-in for the LiveKit SDK global.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { webcrypto } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import vm from 'node:vm';
+import { createDocument } from './fake-dom.mjs';
+
+const root = new URL('../../web/', import.meta.url);
+const scripts = ['shared.js', 'voice.js', 'camera.js', 'capture.js', 'ping.js', 'screen-viewer.js', 'app.js', 'settings.js', 'social.js'];
+
+class FakeTrack {
+  constructor(kind, settings) {
+    this.kind = kind;
+    this.settings = settings || {};
+    this.readyState = 'live';
+    this.enabled = true;
+    this.listeners = {};
+    this.id = Math.random().toString(16).slice(2);
+  }
+  getSettings() { return this.settings; }
+  stop() { this.readyState = 'ended'; }
+  addEventListener(type, handler) { (this.listeners[type] ||= []).push(handler); }
+  removeEventListener() {}
+  dispatchEvent(event) { (this.listeners[event.type] || []).forEach((h) => h(event)); }
+  applyConstraints() { return Promise.resolve(); }
+}
+
+class FakeStream {
+  constructor(tracks) { this.tracks = tracks || []; }
+  getTracks() { return this.tracks; }
+  getAudioTracks() { return this.tracks.filter((t) => t.kind === 'audio'); }
+  getVideoTracks() { return this.tracks.filter((t) => t.kind === 'video'); }
+}
+
+// Stand-in for the SDK: records what the client asks of it.
+function fakeSDK(log) {
+  const RoomEvent = {};
+  for (const name of ['ParticipantConnected', 'ParticipantDisconnected', 'ActiveSpeakersChanged', 'TrackPublished',
+    'TrackUnpublished', 'TrackSubscribed', 'TrackUnsubscribed', 'TrackSubscriptionFailed', 'Reconnecting',
+    'Reconnected', 'Disconnected']) RoomEvent[name] = name[0].toLowerCase() + name.slice(1);
+  class Room {
+    constructor(options) {
+      this.options = options;
+      this.handlers = {};
+      this.remoteParticipants = new Map();
+      this.published = [];
+      this.active = 0;
+      this.maxActive = 0;
+      const room = this;
+      this.localParticipant = {
+        identity: 'me',
+        async publishTrack(track, options) {
+          room.active += 1;
+          room.maxActive = Math.max(room.maxActive, room.active);
+          await new Promise((resolve) => setTimeout(resolve, 5));
+          room.active -= 1;
+          log.push(['publish', track, options]);
+          room.published.push(track);
+        },
+        async unpublishTrack(track, stop) {
+          log.push(['unpublish', track, stop]);
+          room.published = room.published.filter((t) => t !== track);
+        },
+      };
+      log.push(['room', options]);
+    }
+    on(event, handler) { (this.handlers[event] ||= []).push(handler); return this; }
+    emit(event, ...args) { (this.handlers[event] || []).forEach((h) => h(...args)); }
+    async connect(url, token, options) { log.push(['connect', url, token, options]); }
+    disconnect() { log.push(['disconnect']); return Promise.resolve(); }
+  }
+  return { Room, RoomEvent, VideoQuality: { HIGH: 2 }, Track: { Source: {} } };
+}
+
+function publication(source, sid, kind) {
+  return {
+    source, trackSid: sid, kind: kind || (source.includes('audio') || source === 'microphone' ? 'audio' : 'video'),
+    subscribed: [], qualities: [],
+    setSubscribed(on) { this.subscribed.push(on); },
+    setVideoQuality(q) { this.qualities.push(q); },
+  };
+}
+
+function remoteTrack(kind, sid) {
+  return { kind, sid, attached: [], attach(element) { this.attached.push(element); return element || { tagName: 'AUDIO' }; }, detach() {} };
+}
+
+function loadPage() {
+  const { document, Event } = createDocument();
+  const log = [];
+  const requests = [];
+  const storage = new Map();
+  const context = {
+    document, Event, console, setTimeout, clearTimeout, setInterval, clearInterval, performance,
+    crypto: webcrypto, TextEncoder, URL, URLSearchParams, Promise, Map, Set, WeakMap, JSON, Math,
+    AbortController, AbortSignal, DOMException, Uint8Array, Float32Array, Number, String, Array, Object, Error,
+    HTMLMediaElement: function HTMLMediaElement() {},
+    MediaStream: FakeStream,
+    localStorage: {
+      getItem: (key) => (storage.has(key) ? storage.get(key) : null),
+      setItem: (key, value) => storage.set(key, String(value)),
+      removeItem: (key) => storage.delete(key),
+    },
+    location: { origin: 'http://127.0.0.1:9', search: '', pathname: '/' },
+    history: { replaceState() {} },
+    navigator: { mediaDevices: {} },
+    innerWidth: 1280,
+    innerHeight: 800,
+    addEventListener() {},
+    confirm: () => true,
+    async fetch(url, options) {
+      const body = options && options.body ? JSON.parse(options.body) : null;
+      requests.push({ url, headers: (options && options.headers) || {}, body });
+      const answer = body && body.action === 'mediaToken' ? { url: 'ws://127.0.0.1:7880', token: 'tok.en' } : {};
+      return { ok: true, status: 200, json: async () => answer };
+    },
+  };
+  context.window = context;
+  vm.createContext(context);
+  for (const name of scripts) {
+    vm.runInContext(readFileSync(new URL(name, root), 'utf8'), context, { filename: name });
+  }
+  context.LivekitClient = fakeSDK(log);
+  const run = (code) => vm.runInContext(code, context);
+  run(`identity = { id: 'me', name: 'Eu', tag: '0001' }; room = 'r'.repeat(32); sharedMedia = true;
+    currentCall = 'Sala'; profile = { name: 'Eu', bio: '', color: '#ffc928', adult: true };`);
+  return { context, run, log, requests, storage, document };
+}
+
+test('every page script loads into one global scope without clashing names', () => {
+  const { run } = loadPage();
+  for (const name of ['connectShared', 'closeShared', 'syncShared', 'toggleVisual', 'setVisual', 'registerScreen',
+    'withdrawScreen', 'openScreenViewer', 'closeScreenViewer', 'toggleScreenFullscreen', 'startPing', 'stopPing',
+    'chooseNativeCapture', 'startNativeCapture', 'cancelNativeCapture', 'openPreferences', 'renderVoiceChannels',
+    'showActiveSpeakers', 'refreshCallRoster', 'openParticipantMenu', 'refreshSocial', 'resetSocial',
+    'endDirectCall', 'updateDirectMicrophone', 'directCallAnswered', 'loadMediaSDK']) {
+    assert.equal(run(`typeof ${name}`), 'function', name);
+  }
+});
+
+test('camera encodings grow with pixels and frame rate, capped at 14 Mbit/s', () => {
+  const { context } = loadPage();
+  const cases = [
+    [{ width: 1280, height: 720, frameRate: 30 }, 2000000, 30],
+    [{ width: 1920, height: 1080, frameRate: 60 }, 9000000, 60],
+    [{ width: 3840, height: 2160, frameRate: 30 }, 14000000, 30],
+    [{ width: 640, height: 480, frameRate: 15 }, 700000, 15],
+    [{}, 500000, 24],
+  ];
+  for (const [settings, bitrate, fps] of cases) {
+    assert.deepEqual({ ...context.cameraEncoding(settings) }, { maxBitrate: bitrate, maxFramerate: fps }, JSON.stringify(settings));
+  }
+});
+
+test('screen encodings: full HD and 50 fps thresholds, preferred rate as fallback', () => {
+  const { context } = loadPage();
+  const cases = [
+    [{ width: 1920, height: 1080, frameRate: 60 }, undefined, 11000000, 60],
+    [{ width: 1920, height: 1080, frameRate: 30 }, undefined, 7000000, 30],
+    [{ width: 1280, height: 720, frameRate: 30 }, undefined, 4500000, 30],
+    [{ width: 1280, height: 720, frameRate: 60 }, undefined, 7000000, 60],
+    [{ width: 1920, height: 1080 }, 60, 11000000, 60],
+    [{ width: 1280, height: 720 }, undefined, 4500000, 30],
+  ];
+  for (const [settings, preferred, bitrate, fps] of cases) {
+    assert.deepEqual({ ...context.screenEncoding(settings, preferred) }, { maxBitrate: bitrate, maxFramerate: fps });
+  }
+});
+
+test('camera modes: parsing limits and labels', () => {
+  const { context } = loadPage();
+  assert.equal(context.cameraModeLabel('1280x720'), '720p (1280 × 720)');
+  assert.equal(context.cameraModeLabel('3840x2160'), '4K (3840 × 2160)');
+  assert.equal(context.cameraModeLabel('1024x768'), '1024 × 768');
+  for (const bad of ['20000x100', '1x1', '1280*720', '123456x10', '']) assert.equal(context.parseCameraMode(bad), null, bad);
+});
+
+test('connecting asks for a token with the profile and connects without automatic subscription', async () => {
+  const { run, log, requests } = loadPage();
+  await run('connectShared()');
+  const token = requests.find((r) => r.url === '/api' && r.body.action === 'mediaToken');
+  assert.ok(token, 'mediaToken was requested');
+  assert.equal(token.body.profile.adult, true);
+  assert.equal(token.body.room, 'r'.repeat(32));
+  assert.match(token.headers['X-Tarvelo-Session'], /^[0-9a-f]{32}$/);
+  assert.deepEqual({ ...log.find((e) => e[0] === 'room')[1] },
+    { adaptiveStream: true, stopLocalTrackOnUnpublish: false, singlePeerConnection: false });
+  const connect = log.find((e) => e[0] === 'connect');
+  assert.deepEqual(connect.slice(1, 3), ['ws://127.0.0.1:7880', 'tok.en']);
+  assert.deepEqual({ ...connect[3] }, { autoSubscribe: false });
+});
+
+test('publications carry the options and bitrates of each kind, one update at a time', async () => {
+  const { run, context, log, storage } = loadPage();
+  storage.set('audio', JSON.stringify({ voicePriority: true, fps: 60 }));
+  await run('connectShared()');
+  const micTrack = new FakeTrack('audio');
+  const camTrack = new FakeTrack('video', { width: 1920, height: 1080, frameRate: 60 });
+  const screenTrack = new FakeTrack('video', { width: 1280, height: 720 });
+  const screenSound = new FakeTrack('audio');
+  context.__streams = { mic: { stream: new FakeStream([micTrack]), close() {} }, cam: new FakeStream([camTrack]), screen: new FakeStream([screenTrack, screenSound]) };
+  run('mic = __streams.mic; webcam = __streams.cam; display = __streams.screen;');
+  await Promise.all([run('syncShared()'), run('syncShared()')]);
+  const shared = run('shared');
+  assert.equal(shared.room.maxActive, 1, 'updates never overlap');
+  const published = log.filter((e) => e[0] === 'publish');
+  assert.deepEqual(published.map((e) => e[2].source), ['microphone', 'camera', 'screen_share', 'screen_share_audio'], 'each track is published once');
+  const options = new Map(published.map(([, track, o]) => [track, JSON.parse(JSON.stringify(o))]));
+  assert.deepEqual(options.get(micTrack), { source: 'microphone', audioPreset: { maxBitrate: 64000, priority: 'high' }, dtx: true, red: true });
+  assert.deepEqual(options.get(camTrack), { source: 'camera', videoCodec: 'vp8', simulcast: false, videoEncoding: { maxBitrate: 9000000, maxFramerate: 60 } });
+  const screen = { maxBitrate: 7000000, maxFramerate: 60 };
+  assert.deepEqual(options.get(screenTrack), {
+    source: 'screen_share', videoCodec: 'vp8', simulcast: false, videoEncoding: screen, screenShareEncoding: screen,
+    degradationPreference: 'maintain-resolution',
+  });
+  assert.deepEqual(options.get(screenSound), { source: 'screen_share_audio', audioPreset: { maxBitrate: 96000 } });
+  assert.deepEqual(published.map(([, track]) => track), [micTrack, camTrack, screenTrack, screenSound], 'kind order');
+
+  // Turning the camera off unpublishes it without stopping it; an ended track is not published.
+  run('webcam = null;');
+  const replacement = new FakeTrack('audio');
+  replacement.readyState = 'ended';
+  context.__streams.mic = { stream: new FakeStream([replacement]), close() {} };
+  run('mic = __streams.mic;');
+  await run('syncShared()');
+  const unpublished = log.filter((e) => e[0] === 'unpublish');
+  assert.deepEqual(unpublished.map((e) => [e[1], e[2]]), [[micTrack, false], [camTrack, false]]);
+  assert.equal(camTrack.readyState, 'live');
+  assert.equal(log.filter((e) => e[0] === 'publish').length, 4);
+});
+
+test('microphones subscribe at once; cameras and screens only on request', async () => {
+  const { run, context, document } = loadPage();
+  await run('connectShared()');
+  const room = run('shared.room');
+  const ana = { identity: 'ana', name: 'Ana', trackPublications: new Map(), isMicrophoneEnabled: true };
+  const mic = publication('microphone', 'TR_mic');
+  const cam = publication('camera', 'TR_cam');
+  const screen = publication('screen_share', 'TR_screen');
+  const sound = publication('screen_share_audio', 'TR_sound');
+  for (const p of [mic, cam, screen, sound]) ana.trackPublications.set(p.trackSid, p);
+  for (const p of [mic, cam, screen, sound]) room.emit('trackPublished', p, ana);
+
+  assert.deepEqual(mic.subscribed, [true]);
+  assert.deepEqual(cam.subscribed, [], 'camera not downloaded before "Assistir"');
+  assert.deepEqual(screen.subscribed, []);
+  assert.deepEqual(sound.subscribed, [false], 'screen sound waits for its screen');
+
+  const toggle = document.querySelectorAll('.watch-toggle')[0];
+  assert.equal(toggle.textContent, 'Assistir');
+  toggle.click();
+  assert.deepEqual(cam.subscribed, [true]);
+  room.emit('trackSubscribed', remoteTrack('video', 'TR_cam'), cam, ana);
+  assert.equal(toggle.textContent, 'Parar de assistir');
+  toggle.click();
+  assert.deepEqual(cam.subscribed, [true, false], 'pressing again stops it');
+
+  // The screen is an entry of the viewer; opening it subscribes video and sound.
+  assert.equal(run('screenEntries.has("ana")'), true);
+  assert.equal(run('screenEntries.get("ana").ready'), false);
+  run('openScreenViewer("ana")');
+  assert.deepEqual(screen.subscribed, [true]);
+  assert.deepEqual(sound.subscribed, [false, true]);
+  assert.equal(document.getElementById('screenViewerNote').hidden, false, 'loading note while not ready');
+  room.emit('trackSubscribed', remoteTrack('video', 'TR_screen'), screen, ana);
+  assert.equal(run('screenEntries.get("ana").ready'), true);
+  assert.deepEqual(screen.qualities, [2], 'highest quality requested');
+  assert.equal(document.getElementById('screenViewerTitle').textContent, 'Tela de Ana');
+  run('closeScreenViewer()');
+  assert.deepEqual(screen.subscribed, [true, false]);
+  assert.deepEqual(sound.subscribed, [false, true, false], 'closing the viewer unsubscribes the sound too');
+
+  // A failed subscription resets the camera toggle.
+  toggle.click();
+  room.emit('trackSubscriptionFailed', 'TR_cam', ana);
+  assert.equal(toggle.textContent, 'Assistir');
+  assert.equal(run('shared.subs.get("TR_cam").wanted'), false);
+  assert.equal(document.getElementById('status').textContent, 'Não foi possível receber essa mídia.');
+
+  // Unpublishing the screen withdraws its entry.
+  room.emit('trackUnpublished', screen, ana);
+  assert.equal(run('screenEntries.has("ana")'), false);
+  void context;
+});
+
+test('the camera needs the adult declaration, also while it starts', async () => {
+  const { run, context } = loadPage();
+  run('profile.adult = false;');
+  await assert.rejects(run('toggleVisual("camera")'), /A câmera é exclusiva para perfis que declaram 18 anos ou mais\./);
+  run('profile.adult = true;');
+  const track = new FakeTrack('video', { width: 640, height: 360, frameRate: 24 });
+  context.navigator.mediaDevices.getUserMedia = async () => {
+    run('profile.adult = false;');
+    return new FakeStream([track]);
+  };
+  await run('toggleVisual("camera")');
+  assert.equal(run('webcam'), null);
+  assert.equal(track.readyState, 'ended', 'the stream is stopped');
+});
+
+test('latency: levels, and the round trip of the selected candidate pair', () => {
+  const { context } = loadPage();
+  assert.equal(context.latencyLevel(180), 'high');
+  assert.equal(context.latencyLevel(179), 'medium');
+  assert.equal(context.latencyLevel(90), 'medium');
+  assert.equal(context.latencyLevel(89), 'low');
+  assert.equal(context.latencyLevel(NaN), 'waiting');
+  const report = (items) => new Map(items.map((item) => [item.id, item]));
+  assert.equal(context.selectedRoundTrip(report([
+    { id: 'T', type: 'transport', selectedCandidatePairId: 'B' },
+    { id: 'A', type: 'candidate-pair', currentRoundTripTime: 0.5, nominated: true, state: 'succeeded' },
+    { id: 'B', type: 'candidate-pair', currentRoundTripTime: 0.0424 },
+  ])), 42);
+  assert.equal(context.selectedRoundTrip(report([
+    { id: 'A', type: 'candidate-pair', currentRoundTripTime: 0.2, nominated: true, state: 'succeeded', timestamp: 5 },
+    { id: 'B', type: 'candidate-pair', currentRoundTripTime: 0.1, selected: true, timestamp: 1 },
+  ])), 100, 'a selected pair wins over a nominated one');
+  assert.equal(context.selectedRoundTrip(report([
+    { id: 'A', type: 'candidate-pair', currentRoundTripTime: 0.2, nominated: true, state: 'succeeded', timestamp: 5 },
+    { id: 'C', type: 'candidate-pair', currentRoundTripTime: 0.3, nominated: true, state: 'succeeded', timestamp: 9 },
+  ])), 300, 'otherwise the newest');
+  assert.equal(context.selectedRoundTrip(report([{ id: 'A', type: 'candidate-pair', state: 'waiting' }])), null);
+  context.sharedMedia = true;
+  context.showLatency(180);
+  const ping = context.document.getElementById('callPing');
+  assert.equal(ping.textContent, '180 ms');
+  assert.equal(ping.dataset.level, 'high');
+  assert.equal(ping.title, 'Latência até o servidor de voz: 180 ms');
+  context.showLatency(null);
+  assert.equal(ping.textContent, '— ms');
+  assert.equal(ping.title, 'Latência até o servidor de voz · aguardando medição');
+});
+
+test('preferences search ignores accents and groups the personal pages', () => {
+  const { context } = loadPage();
+  const titles = (scope, q) => [...context.matchingPages(scope, q)].map((p) => p.title);
+  assert.deepEqual(titles('personal', 'ruido'), ['Voz e vídeo']);
+  assert.deepEqual(titles('personal', 'RUÍDO'), ['Voz e vídeo']);
+  assert.deepEqual(titles('personal', 'xyz'), []);
+  assert.deepEqual(titles('server', 'codigo'), ['Convite']);
+  assert.deepEqual(titles('server', 'bots'), ['Bots e integrações']);
+  assert.equal(titles('personal', '').length, 6);
+});
+
+test('participant menu: moderation offered by rank, move targets filtered by access', () => {
+  const { run, document } = loadPage();
+  run(`roomUsers = { me: { name: 'Eu', role: 'moderator' }, adm: { name: 'Adm', role: 'admin' },
+    mod: { name: 'Mod', role: 'moderator' }, ana: { name: 'Ana', role: 'member' } };
+    roomCalls = ['Sala', 'Mods', 'Dono', 'Livre']; roomPrivate = { Mods: 'moderator', Dono: 'owner' };`);
+  const labels = () => document.getElementById('listenerActions').children
+    .map((n) => (n.tagName === 'LABEL' ? n.children[0].textContent : n.textContent));
+  run('roomRole = "moderator"; openParticipantMenu("adm", "Sala", null)');
+  assert.deepEqual(labels(), ['Ver perfil'], 'a moderator has no actions on an admin');
+  run('openParticipantMenu("ana", "Sala", null)');
+  assert.deepEqual(labels(), ['Ver perfil', 'Silenciar microfone na call', 'Desconectar da call', 'Mover para',
+    'Pausar chat e voz', 'Expulsar do servidor']);
+  const move = document.getElementById('listenerActions').children.find((n) => n.tagName === 'LABEL' && n.children[0].textContent === 'Mover para');
+  const options = move.children[1].children.map((o) => o.value);
+  assert.deepEqual(options, ['', 'Livre'], 'not the current call, not calls above the person\'s role');
+  run('roomRole = "admin"; openParticipantMenu("mod", "Mods", null)');
+  const role = document.getElementById('listenerActions').children.find((n) => n.tagName === 'LABEL' && n.children[0].textContent === 'Cargo');
+  assert.deepEqual(role.children[1].children.map((o) => o.value), ['', 'member'], 'only roles below the admin, not the current one');
+  assert.ok(labels().includes('Banir do servidor'));
+  assert.ok(!labels().includes('Transferir propriedade'));
+  run('moderation = { mod: { call: "Mods", muted: true } }; roomTimeouts = { mod: Math.floor(Date.now() / 1000) + 60 }; openParticipantMenu("mod", "Mods", null)');
+  assert.ok(labels().includes('Liberar microfone na call'));
+  assert.ok(labels().includes('Remover pausa'));
+  run('openParticipantMenu("me", "Sala", null)');
+  assert.equal(document.getElementById('listenerControls').hidden, true, 'no volume for oneself');
+});
