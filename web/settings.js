@@ -454,6 +454,8 @@ function closePreferences() {
 
 // Runs however the dialog closes (button, Escape, the shell locking the page).
 function preferencesClosed() {
+  // The close event arrives after a task; the dialog may have been reopened meanwhile.
+  if ($('preferences').open) return;
   runPreferencesExit();
   $('preferencesPage').replaceChildren();
   preferencesPageKey = '';
