@@ -57,13 +57,7 @@ base::Status configuredMediaServer(std::shared_ptr<const mediaServer>& out, cons
   auto parsed = boost::urls::parse_uri(raw);
   if (!parsed) return base::Status::Error(kInvalidURL);
   boost::urls::url_view u = *parsed;
-  std::string hostName;
-  if (u.host_type() == boost::urls::host_type::ipv6) {
-    hostName = u.host_ipv6_address().to_string();
-  } else {
-    hostName = std::string(u.encoded_host_name());
-  }
-  if (hostName.empty() || u.has_userinfo() || !u.encoded_query().empty() ||
+  if (u.encoded_host().empty() || u.has_userinfo() || !u.encoded_query().empty() ||
       !u.encoded_fragment().empty()) {
     return base::Status::Error(kInvalidURL);
   }

@@ -13,6 +13,9 @@ struct Service::Caller {
   std::string role;    // role in the room, once the room is known
 };
 
+// `list` followed by `m`, keeping only the newest 100 messages (a new list).
+std::vector<Message> appendKept(const std::vector<Message>& list, Message m);
+
 // A room's serverSummary as JSON: name, description, color, icon and cover URLs.
 void appendServerSummary(std::string& out, const std::string& roomKey, const Room& room);
 

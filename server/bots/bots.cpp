@@ -1,0 +1,211 @@
+// Bot installations (owner actions of /api) and the bot message endpoint.
+#include <chrono>
+
+#include "base/clock.h"
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/text.h"
+#include "server/rooms/answer.h"
+#include "server/rooms/frame.h"
+
+namespace rooms {
+
+namespace {
+
+constexpr size_t kMaxBots = 12;
+constexpr size_t kPostBodyLimit = 8192;
+constexpr auto kReadGap = std::chrono::seconds(2);
+constexpr auto kPostGap = std::chrono::seconds(3);
+
+bool channelExists(const Room& room, const std::string& channel) {
+  return room.messageList(channel) != nullptr;
+}
+
+// Splits "Bearer <room>.<id>.<secret>" into its pieces; false unless the form is exact.
+bool parseToken(const std::string& header, std::string& roomKey, std::string& id, std::string& secretPart) {
+  constexpr std::string_view prefix = "Bearer ";
+  if (!header.starts_with(prefix)) return false;
+  std::string_view token = std::string_view(header).substr(prefix.size());
+  if (token.size() != 130 || token[32] != '.' || token[65] != '.') return false;
+  roomKey = std::string(token.substr(0, 32));
+  id = std::string(token.substr(33, 32));
+  secretPart = std::string(token.substr(66));
+  // Exactly three pieces: no further dot anywhere.
+  return roomKey.find('.') == std::string::npos && id.find('.') == std::string::npos &&
+         secretPart.find('.') == std::string::npos;
+}
+
+}  // namespace
+
+void Service::manageBots(http::Response& w, const std::string& roomKey, Room& room, const std::string& actorRole,
+                         const Input& in) {
+  if (actorRole != "owner") {
+    http::jsonFail(w, 403, "Só o dono do servidor pode gerenciar bots.");
+    return;
+  }
+  if (in.Action == "listBots") {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& [id, b] : room.Bots) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"id\":";
+      appendString(out, b->ID);
+      out += ",\"name\":";
+      appendString(out, b->Name);
+      out += ",\"channel\":";
+      appendString(out, b->Channel);
+      out += ",\"read\":";
+      out += b->Read ? "true" : "false";
+      out += '}';
+    }
+    out += ']';
+    answerJSON(w, out);
+    return;
+  }
+  if (in.Action == "createBot") {
+    std::string name = base::trimCut(in.Name, 32);
+    if (!channelExists(room, in.Channel) || name.empty() || room.Bots.size() >= kMaxBots) {
+      http::jsonFail(w, 400, "Informe nome, canal válido e confira o limite de 12 bots.");
+      return;
+    }
+    auto bot = std::make_shared<botInstallation>();
+    bot->ID = base::secret();
+    const std::string secretPart = base::secret() + base::secret();
+    bot->Name = std::move(name);
+    bot->Channel = in.Channel;
+    bot->Read = in.Type == "read";
+    bot->Digest = base::sessionDigest(secretPart);
+    const std::string id = bot->ID;
+    room.Bots[id] = bot;
+    if (!save().ok()) {
+      room.Bots.erase(id);
+      http::jsonFail(w, 500, "Não foi possível salvar o bot.");
+      return;
+    }
+    std::string out = "{\"token\":";
+    appendString(out, roomKey + "." + id + "." + secretPart);
+    out += '}';
+    answerJSON(w, out);
+    return;
+  }
+  // removeBot
+  auto it = room.Bots.find(in.Target);
+  if (it == room.Bots.end()) {
+    http::jsonFail(w, 404, "Bot indisponível.");
+    return;
+  }
+  auto removed = it->second;
+  room.Bots.erase(it);
+  if (!save().ok()) {
+    room.Bots[in.Target] = removed;
+    http::jsonFail(w, 500, "Não foi possível revogar o bot.");
+    return;
+  }
+  answerEmpty(w);
+}
+
+void Service::botMessages(const http::Request& req, http::Response& w) {
+  http::jsonHeaders(w);
+  std::string roomKey, botID, secretPart;
+  if (!parseToken(req.header("Authorization"), roomKey, botID, secretPart)) {
+    http::jsonFail(w, 401, "Credencial de bot inválida.");
+    return;
+  }
+  const std::string digest = base::sessionDigest(secretPart);
+
+  std::lock_guard<std::mutex> lock(mu);
+  const base::TimePoint now = clock.now();
+  auto roomIt = rooms.find(roomKey);
+  std::shared_ptr<botInstallation> bot;
+  if (roomIt != rooms.end()) {
+    auto b = roomIt->second.Bots.find(botID);
+    if (b != roomIt->second.Bots.end()) bot = b->second;
+  }
+  if (!bot || !base::constantTimeEqual(digest, bot->Digest)) {
+    http::jsonFail(w, 401, "Credencial de bot inválida.");
+    return;
+  }
+  Room& room = roomIt->second;
+  std::vector<Message>* list = room.messageList(bot->Channel);
+  if (!list) {
+    http::jsonFail(w, 404, "Canal indisponível.");
+    return;
+  }
+
+  if (req.method != "POST") {
+    if (!bot->Read) {
+      http::jsonFail(w, 403, "Este bot pode apenas enviar mensagens.");
+      return;
+    }
+    if (bot->lastRead != base::TimePoint{} && now - bot->lastRead < kReadGap) {
+      w.headers().set("Retry-After", "2");
+      http::jsonFail(w, 429, "Aguarde para consultar mensagens.");
+      return;
+    }
+    bot->lastRead = now;
+    std::string out = "[";
+    for (size_t i = 0; i < list->size(); ++i) {
+      const Message& m = (*list)[i];
+      if (i) out += ',';
+      out += "{\"id\":";
+      appendString(out, m.ID);
+      out += ",\"author\":";
+      appendString(out, m.Profile.Name);
+      out += ",\"text\":";
+      appendString(out, m.Text);
+      out += ",\"time\":";
+      out += std::to_string(m.Time);
+      out += ",\"bot\":";
+      out += m.Bot ? "true" : "false";
+      out += '}';
+    }
+    out += ']';
+    answerJSON(w, out);
+    return;
+  }
+
+  std::string text;
+  {
+    auto v = req.body.size() <= kPostBodyLimit ? base::parseFirst(req.body, kPostBodyLimit) : std::nullopt;
+    if (v && v->is_object()) {
+      base::ObjectReader r(*v);
+      r.get("text", text);
+      if (!r.ok()) text.clear();
+    }
+  }
+  text = base::trimCut(text, 1000);
+  if (text.empty()) {
+    http::jsonFail(w, 400, "Informe o texto da mensagem.");
+    return;
+  }
+  if (bot->lastPost != base::TimePoint{} && now - bot->lastPost < kPostGap) {
+    w.headers().set("Retry-After", "3");
+    http::jsonFail(w, 429, "Aguarde para enviar outra mensagem.");
+    return;
+  }
+  Message m;
+  m.Bot = true;
+  m.ID = base::secret();
+  m.Profile.Name = bot->Name;
+  m.Text = std::move(text);
+  m.Time = base::unixMillis(now);
+  const std::string id = m.ID;
+  std::vector<Message> old = std::exchange(*list, appendKept(*list, std::move(m)));
+  if (!save().ok()) {
+    *list = std::move(old);
+    http::jsonFail(w, 500, "Não foi possível salvar a mensagem.");
+    return;
+  }
+  bot->lastPost = now;
+  w.headers().set(kChatChanged, roomKey + "/" + bot->Channel);
+  std::string out = "{\"id\":";
+  appendString(out, id);
+  out += '}';
+  w.writeHeader(201);
+  w.write(out);
+  w.write("\n");
+}
+
+}  // namespace rooms

@@ -1,0 +1,159 @@
+// Calls: entering and leaving, the peer-to-peer signalling relay, media tokens and the
+// call roster.
+#include "base/clock.h"
+#include "server/accounts/account_store.h"
+#include "server/media/media_server.h"
+#include "server/rooms/answer.h"
+#include "server/rooms/frame.h"
+
+namespace rooms {
+
+namespace {
+
+constexpr size_t kTabsPerCall = 4;
+constexpr size_t kPendingSignals = 128;
+
+bool signalType(std::string_view t) {
+  return t == "offer" || t == "answer" || t == "ice" || t == "media" || t == "reset";
+}
+
+bool micLocked(const Room& room, const std::string& call, const std::string& accountID) {
+  auto it = room.CallMutes.find(call);
+  if (it == room.CallMutes.end()) return false;
+  auto jt = it->second.find(accountID);
+  return jt != it->second.end() && jt->second;
+}
+
+}  // namespace
+
+Outcome Service::callAction(http::Response& w, const std::string& roomKey, Room& room, const Caller& caller,
+                            Member& tab, const Input& in, base::TimePoint now) {
+  const std::string& call = in.Call;
+  if (!call.empty()) {
+    auto t = room.Timeouts.find(caller.accountID);
+    if (t != room.Timeouts.end() && t->second > base::unixSeconds(now))
+      return {403, "A moderação pausou seu acesso às chamadas."};
+    if (!room.hasCall(call) || !room.callAccess(call, caller.role)) return {404, "Chamada indisponível."};
+    if (!sharedMedia() && call != tab.Call) {
+      size_t inCall = 0;
+      for (const auto& [key, m] : room.Members)
+        if (m.Call == call) ++inCall;
+      if (inCall >= kTabsPerCall) return {409, "Esta chamada comporta até quatro pessoas."};
+    }
+  }
+  if (call != tab.Call) {
+    tab.Pending.clear();
+    w.headers().set(kVoiceChanged, roomKey);
+  }
+  tab.Call = call;
+  tab.RemovedCall.clear();
+  tab.MovedCall.clear();
+  answerJSON(w, micLocked(room, call, caller.accountID) ? "{\"micLocked\":true}" : "{\"micLocked\":false}");
+  return {0, ""};
+}
+
+Outcome Service::signalAction(Room& room, const std::string& tabKey, Member& tab, const Input& in) {
+  if (sharedMedia()) return {409, "Esta instância usa mídia compartilhada."};
+  Member* target = nullptr;
+  for (auto& [key, m] : room.Members) {
+    if (m.PublicID == in.To) {
+      target = &m;
+      break;
+    }
+  }
+  if (!target || target == &tab || tab.Call.empty() || target->Call != tab.Call ||
+      !room.callAccess(target->Call, room.roleOf(target->AccountID)))
+    return {409, "Participante indisponível."};
+  if (!signalType(in.Type)) return {400, "Sinal inválido."};
+  if (target->Pending.size() >= kPendingSignals) return {409, "Fila de conexão cheia."};
+  target->Pending.push_back(Signal{tabKey, in.Type, in.Data});
+  return {0, ""};
+}
+
+void Service::mediaToken(http::Response& w, const std::string& roomKey, Room& room, const Caller& caller,
+                         Member& tab, const Input& in) {
+  if (!sharedMedia() || tab.Call.empty()) {
+    http::jsonFail(w, 409, "Entre numa chamada compartilhada primeiro.");
+    return;
+  }
+  tab.Profile.Adult = in.Profile.Adult;
+  const bool locked = micLocked(room, tab.Call, caller.accountID);
+  auto version = room.CallVersions.find(tab.Call);
+  const std::string key =
+      media::callKey(tab.Call, version == room.CallVersions.end() ? std::string_view() : version->second);
+  std::string url, token;
+  base::Status st = base::Status::Error("no media server");
+  if (mediaBridge) {
+    st = mediaBridge->issue(roomKey, key, caller.accountID, locked, tab.Profile, url, token);
+  } else if (media) {
+    url = media->URL;
+    st = media->issue(roomKey, key, caller.accountID, locked, tab.Profile.Name, tab.Profile.Adult, token);
+  }
+  if (!st.ok()) {
+    http::jsonFail(w, 500, "Não foi possível iniciar a mídia.");
+    return;
+  }
+  std::string out = "{\"url\":";
+  appendString(out, url);
+  out += ",\"token\":";
+  appendString(out, token);
+  out += '}';
+  answerJSON(w, out);
+}
+
+void Service::callRoster(const http::Request& req, http::Response& w) {
+  http::jsonHeaders(w);
+  accounts::identity id = accounts->identify(req);
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = rooms.find(req.query("room"));
+  if (it == rooms.end() || id.accountID.empty() || it->second.roleOf(id.accountID).empty()) {
+    http::jsonFail(w, 404, "Servidor indisponível.");
+    return;
+  }
+  const Room& room = it->second;
+  auto people = room.callPeople(id.accountID);
+  std::map<std::string, RoomUser> users;
+  for (const auto& [call, ids] : people) {
+    for (const auto& a : ids) {
+      auto u = room.Users.find(a);
+      users[a] = u == room.Users.end() ? RoomUser{} : u->second;
+    }
+  }
+  auto avatars = accounts->memberAvatars(users);
+
+  std::string out = "{\"avatars\":{";
+  bool first = true;
+  for (const auto& [a, url] : avatars) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, a);
+    out += ':';
+    appendString(out, url);
+  }
+  out += "},\"people\":{";
+  first = true;
+  for (const auto& [call, ids] : people) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, call);
+    out += ":[";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i) out += ',';
+      appendString(out, ids[i]);
+    }
+    out += ']';
+  }
+  out += "},\"users\":{";
+  first = true;
+  for (const auto& [a, u] : users) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, a);
+    out += ':';
+    appendRoomUser(out, u);
+  }
+  out += "}}";
+  answerJSON(w, out);
+}
+
+}  // namespace rooms
