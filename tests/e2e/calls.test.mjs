@@ -100,6 +100,22 @@ test('mute and deafen change their labels and the outgoing track', async () => {
     'screen sound stays muted while nobody watches it');
 });
 
+test('push-to-talk sends the microphone only while F8 is held and the window has focus', async () => {
+  await guest.evaluate(() => { saveAudioSettings({ pushToTalk: true }); applyMicMute(); });
+  await guest.waitForFunction(() => trackOf('microphone') !== null);
+  assert.equal(await guest.evaluate(() => trackOf('microphone').enabled), false);
+  await guest.keyboard.down('F8');
+  assert.equal(await guest.evaluate(() => trackOf('microphone').enabled), true);
+  await guest.keyboard.up('F8');
+  assert.equal(await guest.evaluate(() => trackOf('microphone').enabled), false);
+  await guest.keyboard.down('F8');
+  await guest.evaluate(() => window.dispatchEvent(new Event('blur')));
+  assert.equal(await guest.evaluate(() => trackOf('microphone').enabled), false);
+  await guest.keyboard.up('F8');
+  await guest.evaluate(() => { saveAudioSettings({ pushToTalk: false }); applyMicMute(); });
+  assert.equal(await guest.evaluate(() => trackOf('microphone').enabled), true);
+});
+
 test('a call takes four tabs; the fifth gets the server message', async () => {
   const extra = [];
   for (const context of [owner.context(), guest.context(), owner.context()]) {
@@ -129,6 +145,17 @@ test('moderation: disconnect moves the other out of the call; a kick empties the
   const guestId = await guest.evaluate(() => identity.id);
   await owner.evaluate(() => openMembersDialog());
   const row = owner.locator(`#memberList .manage-row[data-account="${guestId}"]`);
+  await row.locator('button', { hasText: 'Silenciar microfone' }).click({ timeout: 10000 });
+  await owner.waitForFunction(() => document.getElementById('moderationFeedback').textContent === 'Microfone silenciado.');
+  await guest.waitForFunction(() => micLocked === true, null, { timeout: 10000 });
+  assert.equal(await guest.textContent('#status'), 'Seu microfone foi silenciado pela moderação.');
+  assert.equal(await guest.textContent('#mute'), 'Silenciado pela moderação');
+  assert.equal(await guest.evaluate(() => trackOf('microphone')), null, 'the locked microphone stops');
+  await row.locator('button', { hasText: 'Liberar microfone' }).click({ timeout: 10000 });
+  await guest.waitForFunction(() => micLocked === false, null, { timeout: 10000 });
+  assert.equal(await guest.textContent('#status'), 'A moderação liberou o microfone. Você pode ligá-lo quando quiser.');
+  assert.equal(await guest.textContent('#mute'), 'Ligar microfone', 'an unlock does not restart the microphone');
+
   await row.locator('button', { hasText: 'Desconectar' }).click({ timeout: 10000 });
   await owner.waitForFunction(() => document.getElementById('moderationFeedback').textContent === 'Pessoa desconectada da chamada.');
   await guest.waitForFunction(() => currentCall === '', null, { timeout: 10000 });
