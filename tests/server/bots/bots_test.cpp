@@ -129,7 +129,7 @@ TEST_F(BotsTest, ReadingWithTwoSecondGaps) {
 
 TEST_F(BotsTest, PostingWithThreeSecondGaps) {
   std::string writer = "Bearer " + createBot("\"name\":\"Robô\"");
-  for (std::string body : {"", "[1]", "{\"text\":5}", "{\"text\":\"   \"}", "{\"text\":\"" + std::string(8200, 'a') + "\"}"}) {
+  for (std::string body : {std::string(), std::string("[1]"), "{\"text\":5}", "{\"text\":\"   \"}", "{\"text\":\"" + std::string(8200, 'a') + "\"}"}) {
     http::Response w = bot("POST", writer, body);
     EXPECT_EQ(w.status(), 400) << body.substr(0, 20);
     EXPECT_EQ(error(w), "Informe o texto da mensagem.");

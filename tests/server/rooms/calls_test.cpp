@@ -102,7 +102,9 @@ TEST_F(CallsTest, SignalRefusals) {
   for (const auto& c : cases) {
     http::Response w = act(*c.from, "signal", key, c.extra);
     EXPECT_EQ(w.status(), c.status) << c.extra;
-    if (c.status != 200) EXPECT_EQ(error(w), c.error) << c.extra;
+    if (c.status != 200) {
+      EXPECT_EQ(error(w), c.error) << c.extra;
+    }
   }
 
   svc->mediaBridge = std::make_shared<FakeMedia>();
@@ -184,7 +186,7 @@ TEST_F(CallsTest, CallRoster) {
                       "\"ana\",\"role\":\"owner\"},\"bia\":{\"name\":\"bia\",\"role\":\"member\"}}}\n");
   EXPECT_EQ(parse(get(&ana, "/call-roster?room=" + key, &Service::callRoster)).at("people"),
             json::parse("{\"Geral\":[\"ana\",\"bia\"],\"Staff\":[\"ana\"]}"));
-  for (const Tab* t : {(const Tab*)nullptr, &eve}) {
+  for (const Tab* t : {(const Tab*)nullptr, (const Tab*)&eve}) {
     w = get(t, "/call-roster?room=" + key, &Service::callRoster);
     EXPECT_EQ(w.status(), 404);
     EXPECT_EQ(error(w), "Servidor indisponível.");

@@ -39,7 +39,9 @@ TEST_F(FrameTest, RefusesBeforeTheLockInOrder) {
     EXPECT_EQ(w.status(), c.status) << c.method << " " << c.contentType << " " << c.body.substr(0, 20);
     EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
     EXPECT_EQ(w.sentHeaders().get("Cache-Control"), "no-store");
-    if (!c.error.empty()) EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
+    if (!c.error.empty()) {
+      EXPECT_EQ(w.body(), "{\"error\":\"" + c.error + "\"}\n");
+    }
   }
 }
 

@@ -188,7 +188,9 @@ TEST_F(PollTest, MembersAndModeration) {
       EXPECT_TRUE(m.at("micLocked").as_bool());
       EXPECT_EQ(m.at("call").as_string(), "Geral");
     }
-    if (m.at("accountId") == "bia") EXPECT_EQ(m.at("profile").at("bio").as_string(), "oi");
+    if (m.at("accountId") == "bia") {
+      EXPECT_EQ(m.at("profile").at("bio").as_string(), "oi");
+    }
   }
   // One entry for cai (two tabs); the owner (higher rank) and bia herself are absent.
   EXPECT_EQ(v.at("moderation"), json::parse("{\"cai\":{\"call\":\"Geral\",\"muted\":true}}"));
