@@ -75,7 +75,7 @@ TEST_F(BotsTest, MalformedTokensAreRefusedBeforeTheLock) {
   std::string token = createBot("\"name\":\"b\",\"type\":\"read\"");
   // Holding the service lock proves the refusals never wait for it.
   std::unique_lock<std::mutex> held(svc->mu);
-  for (std::string auth : {std::string(""), "bearer " + token, "Bearer " + token.substr(1),
+  for (std::string auth : std::vector<std::string>{"", "bearer " + token, "Bearer " + token.substr(1),
                            "Bearer " + token + "x", "Bearer " + token.substr(0, 40) + "." + token.substr(41),
                            "Bearer " + std::string(130, 'a'), "Bearer  " + token.substr(1), token}) {
     auto answer = std::async(std::launch::async, [&] { return bot("GET", auth); });
@@ -129,7 +129,7 @@ TEST_F(BotsTest, ReadingWithTwoSecondGaps) {
 
 TEST_F(BotsTest, PostingWithThreeSecondGaps) {
   std::string writer = "Bearer " + createBot("\"name\":\"Robô\"");
-  for (std::string body : {std::string(), std::string("[1]"), "{\"text\":5}", "{\"text\":\"   \"}", "{\"text\":\"" + std::string(8200, 'a') + "\"}"}) {
+  for (std::string body : std::vector<std::string>{"", "[1]", "{\"text\":5}", "{\"text\":\"   \"}", "{\"text\":\"" + std::string(8200, 'a') + "\"}"}) {
     http::Response w = bot("POST", writer, body);
     EXPECT_EQ(w.status(), 400) << body.substr(0, 20);
     EXPECT_EQ(error(w), "Informe o texto da mensagem.");

@@ -51,7 +51,7 @@ TEST_F(ChatTest, DraftMakesTheSendIdempotent) {
   EXPECT_EQ(room(key).Messages.size(), 1u);
 
   // A draft that is not 32 hex characters is ignored.
-  for (std::string bad : {"abc", std::string(32, 'z'), draft + "0"}) {
+  for (std::string bad : std::vector<std::string>{"abc", std::string(32, 'z'), draft + "0"}) {
     http::Response w = act(ana, "message", key, "\"text\":\"oi\",\"draft\":\"" + bad + "\"");
     EXPECT_NE(parse(w).at("id").as_string(), base::publicID(ana.key + bad));
   }
