@@ -89,7 +89,9 @@ TEST_F(ModerationTest, MoveIntoAFullPeerToPeerCall) {
     ASSERT_EQ(act(others.back(), "call", key, "\"call\":\"Outra\"").status(), 200);
   }
   ASSERT_EQ(moderate("moveCall", "\"call\":\"Geral\",\"destination\":\"Outra\"").status(), 200);  // 3 + 1
-  ASSERT_EQ(act(bia, "call", key, "\"call\":\"Geral\"").status(), 200);
+  Tab bia2 = secondTab(bia);
+  poll(bia2, key);
+  ASSERT_EQ(act(bia2, "call", key, "\"call\":\"Geral\"").status(), 200);
   http::Response w = moderate("moveCall", "\"call\":\"Geral\",\"destination\":\"Outra\"");  // 4 + 1
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(error(w), "Esta chamada já atingiu o limite de participantes.");
