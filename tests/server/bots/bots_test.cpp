@@ -47,7 +47,7 @@ TEST_F(BotsTest, Management) {
   std::string token = createBot("\"name\":\"  " + std::string(40, 'b') + " \",\"type\":\"read\"");
   ASSERT_EQ(token.size(), 130u);
   EXPECT_EQ(token.substr(0, 33), key + ".");
-  const auto& installed = *room(key).Bots.begin()->second;
+  const botInstallation installed = *room(key).Bots.begin()->second;
   EXPECT_EQ(installed.Name, std::string(32, 'b'));
   EXPECT_TRUE(installed.Read);
   EXPECT_EQ(installed.Digest, base::sessionDigest(token.substr(66)));
@@ -77,7 +77,7 @@ TEST_F(BotsTest, MalformedTokensAreRefusedBeforeTheLock) {
   std::unique_lock<std::mutex> held(svc->mu);
   for (std::string auth : std::vector<std::string>{"", "bearer " + token, "Bearer " + token.substr(1),
                            "Bearer " + token + "x", "Bearer " + token.substr(0, 40) + "." + token.substr(41),
-                           "Bearer " + std::string(130, 'a'), "Bearer  " + token.substr(1), token}) {
+                           "Bearer " + std::string(130, 'a'), "Bearer " + token.substr(0, 31) + ".a" + token.substr(33), token}) {
     auto answer = std::async(std::launch::async, [&] { return bot("GET", auth); });
     if (answer.wait_for(seconds(5)) != std::future_status::ready) {
       held.unlock();
