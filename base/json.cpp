@@ -287,6 +287,68 @@ const char* kindName(const json::value& v) {
   return "value";
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i] (s[i] == '\\'), or -1.
+int escapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; k++) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Browsers may send lone UTF-16 surrogates as escapes; they decode to U+FFFD (the
+// parser would refuse them). Rewrites them in place, keeping every byte offset.
+// Returns false when there is nothing to rewrite.
+bool replaceLoneSurrogates(std::string_view in, std::string& out) {
+  bool changed = false;
+  bool inString = false;
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int unit = escapedUnit(in, i);
+    if (unit < 0) {
+      i++;  // skip the escaped character
+      continue;
+    }
+    bool lone = false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      int next = escapedUnit(in, i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;  // a valid pair
+        continue;
+      }
+      lone = true;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (!changed) out.assign(in);
+      changed = true;
+      out.replace(i, 6, "\\ufffd");
+    }
+    i += 5;
+  }
+  return changed;
+}
+
 }  // namespace
 
 std::string toJSON(const json::value& v) {
@@ -314,6 +376,9 @@ json::value bytesValue(std::string_view bytes) { return json::value(base64Encode
 
 std::optional<json::value> parseFirst(std::string_view body, size_t cap, std::string* error) {
   if (body.size() > cap) body = body.substr(0, cap);
+  std::string rewritten;
+  if (body.find("\\u") != std::string_view::npos && replaceLoneSurrogates(body, rewritten))
+    body = rewritten;
   json::parse_options opt;
   opt.max_depth = 10000;
   opt.allow_invalid_utf8 = true;

@@ -631,7 +631,7 @@ function renderMemberList() {
   for (const [id, user] of users) {
     const name = user.name || 'Visitante';
     const row = el('div', { className: 'manage-row', dataset: { account: id } },
-      renderAvatar(null, { name, avatar: roomAvatars[id] }),
+      renderAvatar(null, { name, avatar: roomAvatars[id], color: memberColor(id) }),
       presenceDot(roomPresence[id] || 'offline'),
       el('span', { className: 'member-name', text: name + (id === me ? ' (você)' : '') }));
     if (id !== me && viewer >= 3 && viewer > rank(user.role)) {
@@ -774,7 +774,7 @@ function drawCallList() {
       for (const id of callRoster[call]) {
         if (!roomUsers[id]) continue;
         box.append(el('div', { className: 'call-person' },
-          renderAvatar(el('span', { dataset: { account: id } }), { name: roomUsers[id].name, avatar: roomAvatars[id] }),
+          renderAvatar(el('span', { dataset: { account: id } }), { name: roomUsers[id].name, avatar: roomAvatars[id], color: memberColor(id) }),
           el('span', { text: roomUsers[id].name })));
       }
       list.append(box);
@@ -1143,7 +1143,12 @@ function showPeerMedia(peer) {
     if (typeof registerScreen === 'function') {
       if (peer.media.screen && !peer.screenShown) {
         peer.screenShown = true;
-        try { registerScreen({ account: peer.account, name: peer.name, tile: screen, ready: true }); } catch { /* ignore */ }
+        const watch = (on) => {
+          peer.watching = !!on;
+          const sound = peer.elements.get('screenAudio');
+          if (sound) { sound.dataset.watching = String(peer.watching); applySound(sound); }
+        };
+        try { registerScreen({ account: peer.account, name: peer.name, tile: screen, ready: true, watch }); } catch { /* ignore */ }
       } else if (!peer.media.screen && peer.screenShown) {
         peer.screenShown = false;
         try { withdrawScreen(peer.account); } catch { /* ignore */ }
@@ -1166,6 +1171,7 @@ function receiveTrack(peer, event) {
     const audio = el('audio', { className: 'call-audio', controls: true, autoplay: true, hidden: true, dataset: { kind } });
     if (kind === 'microphone' && peer.account) audio.dataset.account = peer.account;
     if (kind === 'microphone') audio.dataset.channelMuted = String(peer.locked);
+    if (kind === 'screenAudio') audio.dataset.watching = String(!!peer.watching);
     audio.dataset.peer = peer.id;
     audio.srcObject = stream;
     peer.elements.set(kind, audio);

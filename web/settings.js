@@ -59,12 +59,18 @@ function callOf(accountId) {
   return '';
 }
 
+// Colour of a person as their live tab last reported it.
+function memberColor(accountId) {
+  const member = roster.find((m) => m.accountId === accountId && m.profile);
+  return member ? member.profile.color : undefined;
+}
+
 function renderMembers() {
   const users = Object.entries(roomUsers || {}).map(([id, user]) => ({
     id, name: (user && user.name) || 'Visitante', state: roomPresence[id] || 'offline',
   }));
   users.sort((a, b) => a.name.localeCompare(b.name, 'pt-BR'));
-  const key = JSON.stringify([room, users, roomAvatars, callRoster]);
+  const key = JSON.stringify([room, users, roomAvatars, callRoster, users.map((u) => memberColor(u.id))]);
   if (key === workspaceMembersKey) return;
   workspaceMembersKey = key;
   const list = $('workspaceMembers');
@@ -75,7 +81,7 @@ function renderMembers() {
     if (!group.length) continue;
     list.append(el('h3', { className: 'member-group', text: title + ' · ' + group.length }));
     for (const user of group) {
-      const color = user.id === (identity && identity.id) ? profile.color : undefined;
+      const color = user.id === (identity && identity.id) ? profile.color : memberColor(user.id);
       const row = el('button', {
         type: 'button', className: 'member-row' + (user.state === 'offline' ? ' offline' : ''),
         dataset: { account: user.id }, attrs: { 'aria-label': user.name + ', ' + presenceNames[user.state] },
@@ -448,6 +454,8 @@ function closePreferences() {
 
 // Runs however the dialog closes (button, Escape, the shell locking the page).
 function preferencesClosed() {
+  // The close event arrives after a task; the dialog may have been reopened meanwhile.
+  if ($('preferences').open) return;
   runPreferencesExit();
   $('preferencesPage').replaceChildren();
   preferencesPageKey = '';
@@ -600,6 +608,11 @@ function buildVoicePage(area) {
   const sensitivity = numberInput(Number.isFinite(Number(options.sensitivity)) ? Number(options.sensitivity) : -70, -70, -25, true);
   const confirmSwitch = checkbox('Confirmar troca de canal de voz', Boolean(options.confirmVoiceSwitch));
   const priority = checkbox('Solicitar prioridade para a voz', Boolean(options.voicePriority));
+  // Field names are the setting keys (the microphone test updates "inputGain").
+  Object.entries({ input, output, inputGain, volume: volume.input, voicePreset: preset, noiseMode: noise, echo: echo.input,
+    autoSensitivity: auto.input, pushToTalk: ptt.input, gain: gain.input, advancedVoice: advanced.input,
+    clarity: clarity.input, compressor: compressor.input, sensitivity, confirmVoiceSwitch: confirmSwitch.input,
+    voicePriority: priority.input }).forEach(([key, element]) => { element.name = key; });
   const syncSensitivity = () => { sensitivity.disabled = auto.input.checked; };
   syncSensitivity();
 

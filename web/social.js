@@ -307,6 +307,13 @@ function chainTrack(chain) {
   return stream && typeof stream.getAudioTracks === 'function' ? stream.getAudioTracks()[0] : undefined;
 }
 
+function toggleDirectMute() {
+  if (!directVoice) return;
+  directVoice.muted = !directVoice.muted;
+  $('directMute').textContent = directVoice.muted ? 'Reativar microfone' : 'Silenciar';
+  updateDirectMicrophone();
+}
+
 function updateDirectMicrophone() {
   const voice = directVoice;
   if (!voice) return;
@@ -523,11 +530,6 @@ document.addEventListener('DOMContentLoaded', () => {
       socialNotice(error.message);
     }
   });
-  $('directMute').addEventListener('click', () => {
-    if (!directVoice) return;
-    directVoice.muted = !directVoice.muted;
-    $('directMute').textContent = directVoice.muted ? 'Reativar microfone' : 'Silenciar';
-    updateDirectMicrophone();
-  });
+  $('directMute').addEventListener('click', toggleDirectMute);
   $('directEnd').addEventListener('click', () => endDirectCall());
 });

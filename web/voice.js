@@ -325,6 +325,7 @@ function saveLabGain() {
   const value = Number($('micLabGain').value) || 0;
   saveAudioSettings({ inputGain: value });
   if (mic && typeof mic.setGain === 'function') mic.setGain(value);
+  if (typeof setVoicePageGain === 'function') setVoicePageGain(value);
   const field = document.querySelector('#preferencesPage [name="inputGain"]');
   if (field) field.value = String(value);
   closeLab();

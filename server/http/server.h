@@ -2,6 +2,7 @@
 // The network server: an io thread pool does all socket I/O, a worker pool runs the
 // handlers, so a handler that blocks never stalls reading or writing.
 // Timeouts: read-header 5 s, whole request 10 s, write 10 s after the headers, idle 60 s.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,13 @@ struct ServerOptions {
   int ioThreads = 1;
   int workerThreads = 8;
   size_t maxBodyBytes = 8 * 1024 * 1024;  // hard cap on request bodies read from the wire
+  size_t maxHeaderBytes = 1 << 20;
+  // Time limits (tests shorten them). The read limits run from the first byte of a
+  // request (from the accept for the first one); the write limit from the end of its headers.
+  std::chrono::milliseconds readHeaderTimeout{5000};
+  std::chrono::milliseconds readTimeout{10000};
+  std::chrono::milliseconds writeTimeout{10000};
+  std::chrono::milliseconds idleTimeout{60000};  // waiting for the next request on a kept connection
 };
 
 class Server {

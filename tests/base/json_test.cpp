@@ -118,6 +118,27 @@ TEST(JsonParse, InvalidUTF8BecomesReplacementCharacter) {
   auto v = base::parseFirst("{\"k\":\"a\xff" "b\"}");
   ASSERT_TRUE(v);
   EXPECT_EQ(std::string(v->at("k").get_string()), "a\xef\xbf\xbd" "b");
+
+  // lone UTF-16 surrogates (as browsers escape them) read as U+FFFD; pairs stay intact
+  struct Case {
+    const char* body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"k":"\ud800"})", "\xef\xbf\xbd"},
+      {R"({"k":"x\udc00y"})", "x\xef\xbf\xbdy"},
+      {R"({"k":"\ud800\u0041"})", "\xef\xbf\xbd" "A"},
+      {R"({"k":"\ud83d\ude00\ud83d"})", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+      {R"({"k":"\\ud800"})", "\\ud800"},
+      {R"({"\udfff":"key"})", "key"},
+  };
+  for (const auto& c : cases) {
+    auto p = base::parseFirst(c.body);
+    ASSERT_TRUE(p) << c.body;
+    const auto& o = p->get_object();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(std::string(o.begin()->value().get_string()), c.want) << c.body;
+  }
 }
 
 TEST(JsonReader, LastDuplicateWinsAcrossCase) {

@@ -87,7 +87,7 @@ function remoteTrack(kind, sid) {
   return { kind, sid, attached: [], attach(element) { this.attached.push(element); return element || { tagName: 'AUDIO' }; }, detach() {} };
 }
 
-function loadPage() {
+function loadPage(respond) {
   const { document, Event } = createDocument();
   const log = [];
   const requests = [];
@@ -113,7 +113,8 @@ function loadPage() {
     async fetch(url, options) {
       const body = options && options.body ? JSON.parse(options.body) : null;
       requests.push({ url, headers: (options && options.headers) || {}, body });
-      const answer = body && body.action === 'mediaToken' ? { url: 'ws://127.0.0.1:7880', token: 'tok.en' } : {};
+      let answer = body && body.action === 'mediaToken' ? { url: 'ws://127.0.0.1:7880', token: 'tok.en' } : {};
+      if (respond) answer = respond(url, body) ?? answer;
       return { ok: true, status: 200, json: async () => answer };
     },
   };
@@ -138,6 +139,20 @@ test('every page script loads into one global scope without clashing names', () 
     'endDirectCall', 'updateDirectMicrophone', 'directCallAnswered', 'loadMediaSDK']) {
     assert.equal(run(`typeof ${name}`), 'function', name);
   }
+});
+
+test('no top-level name is declared by two scripts (a later function would silently replace an earlier one)', () => {
+  const owners = new Map();
+  const clashes = [];
+  for (const name of scripts) {
+    const text = readFileSync(new URL(name, root), 'utf8');
+    for (const match of text.matchAll(/^(?:async\s+)?(?:function\*?\s*|let\s+|const\s+|var\s+|class\s+)([A-Za-z_$][\w$]*)/gm)) {
+      const id = match[1];
+      if (owners.has(id) && owners.get(id) !== name) clashes.push(`${id}: ${owners.get(id)} and ${name}`);
+      owners.set(id, name);
+    }
+  }
+  assert.deepEqual(clashes, []);
 });
 
 test('camera encodings grow with pixels and frame rate, capped at 14 Mbit/s', () => {
@@ -369,4 +384,140 @@ test('participant menu: moderation offered by rank, move targets filtered by acc
   assert.ok(labels().includes('Remover pausa'));
   run('openParticipantMenu("me", "Sala", null)');
   assert.equal(document.getElementById('listenerControls').hidden, true, 'no volume for oneself');
+});
+
+test('voice list: marks, counts, local mutes, screen buttons and the peer-join cue', () => {
+  const { run, context, document } = loadPage();
+  run(`sharedMedia = false; currentCall = ''; roomRole = 'member';
+    roomUsers = { me: { name: 'Eu', role: 'member' }, ana: { name: 'Ana', role: 'member' }, bia: { name: 'Bia', role: 'member' } };
+    roomCalls = ['Sala', 'Privada']; roomPrivate = { Privada: 'moderator' }; callRoster = {};
+    window.cues = []; playCue = (name) => window.cues.push(name);`);
+  const buttons = () => document.getElementById('calls').querySelectorAll('.voice-channel-button');
+  run('renderVoiceChannels()');
+  assert.deepEqual(buttons().map((b) => b.textContent), ['Sala', '🔒 Privada']);
+
+  // Entering a call with someone already there: no cue for one's own arrival.
+  run(`currentCall = 'Sala'; callRoster = { Sala: ['ana', 'me'] }; renderVoiceChannels();`);
+  run(`callRoster = { Sala: ['ana', 'me'] }; renderVoiceChannels();`);
+  assert.deepEqual([...run('window.cues')], []);
+  assert.deepEqual(buttons().map((b) => [b.textContent, b.getAttribute('aria-pressed')]), [['Sala2', 'true'], ['🔒 Privada', 'false']]);
+  run(`callRoster = { Sala: ['ana', 'bia', 'me'] }; renderVoiceChannels(); renderVoiceChannels();`);
+  assert.deepEqual([...run('window.cues')], ['peer-join'], 'a third person sounds once');
+
+  // Local mute and the speaking mark only in one's own call.
+  run(`listenerMutes = { ana: true }; renderVoiceChannels(); showActiveSpeakers(['bia']);`);
+  const people = document.getElementById('calls').querySelectorAll('.voice-person-button');
+  assert.deepEqual(people.map((p) => p.getAttribute('aria-label')), ['Ana, na chamada Sala', 'Bia, na chamada Sala', 'Eu, na chamada Sala']);
+  assert.match(people[0].textContent, /Silenciado$/);
+  assert.equal(people[1].querySelector('.avatar').classList.contains('is-speaking'), true);
+  assert.equal(people[0].querySelector('.avatar').classList.contains('is-speaking'), false);
+
+  // Shared screens offer the viewer; the caller's own reads differently.
+  const tile = (name) => { const t = document.createElement('figure'); t.append(document.createElement('video')); return t; };
+  context.__tiles = [tile(), tile()];
+  run(`registerScreen('ana', 'Ana', __tiles[0], { ready: true }); registerScreen({ account: 'me', name: 'Eu', tile: __tiles[1], ready: true });`);
+  const watch = document.getElementById('calls').querySelectorAll('.watch-screen').map((b) => b.textContent);
+  assert.deepEqual(watch, ['Assistir tela', 'Ver minha tela']);
+
+  // Paused by moderation: other calls are disabled, the own one is not.
+  run(`selfTimeout = Math.floor(Date.now() / 1000) + 300; renderVoiceChannels();`);
+  assert.deepEqual(buttons().map((b) => b.disabled), [false, true]);
+});
+
+test('friends panel: message cue rules, ringing every 3 s, keep-alive by side, direct media connection', async () => {
+  let inbox = { contacts: [{ ID: 'ana', Name: 'Ana', Avatar: '', State: 'friend', Presence: 'online', LastIncoming: 'm1' }], call: null, voiceAvailable: true };
+  const { run, context, requests, log, document } = loadPage((url, body) => {
+    if (url !== '/social') return undefined;
+    if (body.action === 'inbox') return inbox;
+    if (body.action === 'callToken') return { url: 'ws://127.0.0.1:7880', token: 'direct.token' };
+    if (body.action === 'history') return null;
+    return {};
+  });
+  run(`window.cues = []; playCue = (name) => window.cues.push(name); presenceMode = 'auto';
+    openVoice = async () => ({ stream: new MediaStream([__micTrack]), close() { window.micClosed = true; } });`);
+  context.__micTrack = new FakeTrack('audio');
+  const social = (action) => requests.filter((r) => r.url === '/social' && r.body.action === action);
+  const cues = () => [...run('window.cues')];
+
+  await run('refreshSocial()');
+  assert.deepEqual(cues(), [], 'the first inbox never sounds');
+  await run('refreshSocial()');
+  assert.deepEqual(cues(), []);
+  inbox = { ...inbox, contacts: [{ ...inbox.contacts[0], LastIncoming: 'm2' }, { ID: 'bia', Name: 'Bia', State: 'friend', Presence: 'offline', LastIncoming: 'x' }] };
+  await run('refreshSocial()');
+  await run('refreshSocial()');
+  assert.deepEqual(cues(), ['direct-message'], 'a new message sounds once; a new friend does not');
+
+  // Incoming ringing call: rings, no keep-alive from the callee, answer button shown.
+  inbox = { ...inbox, call: { ID: 'c1', From: 'ana', To: 'me', Accepted: false } };
+  await run('refreshSocial()');
+  await run('refreshSocial()');
+  assert.deepEqual(cues().filter((c) => c === 'incoming-call'), ['incoming-call'], 'once per 3 seconds');
+  assert.equal(social('keepCall').length, 0);
+  assert.equal(document.getElementById('directCallTitle').textContent, 'Ana está ligando');
+  assert.equal(document.getElementById('directAccept').hidden, false);
+  assert.equal(document.getElementById('directEnd').textContent, 'Recusar');
+  assert.equal(document.getElementById('directRing').disabled, true);
+  run('nextRing = Date.now() - 1; presenceMode = "dnd";');
+  await run('refreshSocial()');
+  assert.deepEqual(cues().filter((c) => c === 'incoming-call'), ['incoming-call'], 'do not disturb: shown without sound');
+
+  // Answered: keep-alive, token, connection and a microphone publication.
+  inbox = { ...inbox, call: { ID: 'c1', From: 'ana', To: 'me', Accepted: true } };
+  await run('refreshSocial()');
+  for (let i = 0; i < 20 && !log.some((e) => e[0] === 'publish'); i++) await new Promise((r) => setTimeout(r, 10));
+  assert.equal(social('keepCall').length, 1);
+  assert.deepEqual({ ...social('callToken')[0].body }, { action: 'callToken', target: 'ana', call: 'c1' });
+  assert.deepEqual(log.find((e) => e[0] === 'connect').slice(1, 3), ['ws://127.0.0.1:7880', 'direct.token']);
+  const published = log.find((e) => e[0] === 'publish');
+  assert.equal(published[1], context.__micTrack);
+  assert.equal(published[2].source, 'microphone');
+  assert.equal(run('directCallAnswered()'), true);
+  assert.equal(document.getElementById('directCallTitle').textContent, 'Ligação com Ana');
+  run('toggleDirectMute()');
+  assert.equal(context.__micTrack.enabled, false);
+  assert.equal(document.getElementById('directMute').textContent, 'Reativar microfone');
+
+  // Ending sends endCall to the other side and closes everything.
+  await run('endDirectCall()');
+  assert.deepEqual({ ...social('endCall')[0].body }, { action: 'endCall', target: 'ana', call: 'c1' });
+  assert.equal(run('window.micClosed'), true);
+  assert.ok(log.some((e) => e[0] === 'disconnect'));
+  assert.equal(document.getElementById('directCallAlert').hidden, true);
+  assert.equal(document.getElementById('directMute').textContent, 'Silenciar');
+});
+
+test('camera detection keeps only the sizes the device really delivers, largest first', async () => {
+  const { run, context } = loadPage();
+  const delivers = new Set(['640x360', '1280x720', '1920x1080', '640x480', '1440x1080']);
+  const asked = [];
+  const track = new FakeTrack('video', { width: 640, height: 480, deviceId: 'cam1', frameRate: 30 });
+  track.getCapabilities = () => ({ width: { min: 160, max: 1920 }, height: { min: 120, max: 1080 }, resizeMode: ['none', 'crop-and-scale'] });
+  track.applyConstraints = async (c) => {
+    asked.push(c);
+    const key = c.width.exact + 'x' + c.height.exact;
+    if (key === '800x600') throw Object.assign(new Error('no'), { name: 'OverconstrainedError' });
+    // A camera that silently gives another size does not count.
+    track.settings = delivers.has(key) ? { ...track.settings, width: c.width.exact, height: c.height.exact } : { ...track.settings, width: 320, height: 240 };
+  };
+  context.navigator.mediaDevices.getUserMedia = async (c) => { asked.push(c); return new FakeStream([track]); };
+  context.navigator.mediaDevices.enumerateDevices = async () => [{ kind: 'videoinput', deviceId: 'cam1', label: 'Webcam' }, { kind: 'audioinput', deviceId: 'm' }];
+  const result = await run('detectCameraModes("cam1")');
+  assert.deepEqual({ ...asked[0].video.deviceId }, { exact: 'cam1' });
+  assert.deepEqual([...result.modes], ['1920x1080', '1440x1080', '1280x720', '640x480', '640x360']);
+  assert.equal(result.native, true);
+  assert.equal(result.device, 'cam1');
+  assert.equal(result.devices.length, 1);
+  assert.ok(asked.slice(1).every((c) => c.resizeMode === 'none'), 'no resizing when the device supports its native size');
+  assert.ok(!asked.slice(1).some((c) => c.width.exact > 1920 || c.height.exact > 1080), 'candidates stay within the device range');
+  assert.equal(track.readyState, 'ended', 'the probe is stopped');
+
+  const controller = new AbortController();
+  controller.abort();
+  track.readyState = 'live';
+  context.__signal = controller.signal;
+  await assert.rejects(run('detectCameraModes("cam1", __signal)'), (error) => error.name === 'AbortError');
+  assert.equal(track.readyState, 'ended');
+  context.navigator.mediaDevices = undefined;
+  await assert.rejects(run('detectCameraModes("")'), /A detecção da webcam precisa de HTTPS\./);
 });

@@ -1,0 +1,588 @@
+#include "server/http/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "server/http/sniff.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated header value holds `token` (any letter case).
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view part = value.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (iequals(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// "Date: ..." in IMF-fixdate, formatted once per second.
+class DateCache {
+ public:
+  std::string get() {
+    std::time_t now = std::time(nullptr);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (now != last_) {
+      std::tm tm{};
+      gmtime_r(&now, &tm);
+      char buf[64];
+      std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      text_ = buf;
+      last_ = now;
+    }
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::time_t last_ = 0;
+  std::string text_;
+};
+
+DateCache& dates() {
+  static DateCache* cache = new DateCache();
+  return *cache;
+}
+
+// A fixed pool of threads that runs handlers, so that blocking handlers never hold an
+// io thread.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int threads) {
+    if (threads < 1) threads = 1;
+    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { stop(); }
+
+  void submit(std::function<void()> task) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+  // Runs the queued tasks, then joins the threads.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+class Session;
+
+// What a session needs from its server.
+struct Core {
+  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o), workers(o.workerThreads) {}
+  Handler handler;
+  ServerOptions options;
+  WorkerPool workers;
+};
+
+struct Server::Impl {
+  Impl(Handler h, ServerOptions o) : core(std::move(h), o), acceptor(asio::make_strand(ioc)) {}
+
+  void accept();
+  void add(const std::shared_ptr<Session>& s);
+  void closeAll();
+
+  // Declared before the io context: handlers still queued there when it is destroyed
+  // hold sessions, which use these.
+  Core core;
+  std::mutex mu;
+  std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu; expired ones pruned on add
+  size_t pruneAt = 64;                           // guarded by mu
+  bool closed = false;                           // guarded by mu
+  bool listening = false;
+  std::atomic<bool> running{false};
+  std::string boundAddress;
+
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  std::vector<std::thread> ioThreads;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Core& server)
+      : stream_(std::move(socket)), server_(server), opts_(server.options) {
+    boost::system::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      remote_ = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(ep.port())
+                             : addr.to_string() + ":" + std::to_string(ep.port());
+    }
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  void start() {
+    // the first request's limits run from the accept
+    start_ = Clock::now();
+    readHeader();
+  }
+
+  // Closes the connection now; runs on the session's strand.
+  void closeNow() {
+    closing_ = true;
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  auto executor() { return stream_.get_executor(); }
+
+ private:
+  // Waits for the first byte of the next request on a kept connection.
+  void waitIdle() {
+    if (buffer_.size() > 0) {
+      start_ = Clock::now();
+      return readHeader();
+    }
+    stream_.expires_after(opts_.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->fail();
+                              self->buffer_.commit(n);
+                              self->start_ = Clock::now();
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    if (closing_) return fail();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<size_t>(opts_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(opts_.maxBodyBytes);
+    stream_.expires_at(start_ + opts_.readHeaderTimeout);
+    beast::http::async_read_header(stream_, buffer_, *parser_,
+                                   [self = shared_from_this()](beast::error_code ec, size_t) {
+                                     self->onHeader(ec);
+                                   });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == beast::http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == asio::error::eof || closing_)
+        return fail();
+      if (ec == beast::http::error::header_limit)
+        return replyError(431, "431 Request Header Fields Too Large");
+      if (ec == beast::http::error::body_limit)
+        return replyError(413, "413 Request Entity Too Large");
+      return replyError(400, "400 Bad Request");
+    }
+    writeDeadline_ = Clock::now() + opts_.writeTimeout;
+    auto& h = parser_->get();
+    if (h.version() == 11 && h.find(beast::http::field::host) == h.end())
+      return replyError(400, "400 Bad Request: missing required Host header");
+    if (parser_->is_done()) return dispatch();
+    if (parser_->content_length() && *parser_->content_length() > opts_.maxBodyBytes)
+      return replyError(413, "413 Request Entity Too Large");
+    auto expect = h[beast::http::field::expect];
+    if (h.version() == 11 && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_at(writeDeadline_);
+      asio::async_write(stream_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (ec) return self->fail();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    stream_.expires_at(start_ + opts_.readTimeout);
+    beast::http::async_read(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) {
+                                if (ec == beast::http::error::body_limit)
+                                  return self->replyError(413, "413 Request Entity Too Large");
+                                return self->fail();
+                              }
+                              self->dispatch();
+                            });
+  }
+
+  // Builds the Request and hands it to the worker pool.
+  void dispatch() {
+    stream_.expires_never();
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = std::make_shared<Request>();
+    req->method.assign(msg.method_string().data(), msg.method_string().size());
+    auto target = msg.target();
+    req->setTarget(std::string_view(target.data(), target.size()));
+    req->remoteAddr = remote_;
+    for (const auto& f : msg) {
+      auto name = f.name_string();
+      auto value = f.value();
+      req->headers.add(std::string_view(name.data(), name.size()),
+                       std::string_view(value.data(), value.size()));
+    }
+    if (req->host.empty()) req->host = req->headers.get("Host");
+    req->body = std::move(msg.body());
+    version_ = msg.version();
+    keepAlive_ = msg.keep_alive();
+    head_ = req->method == "HEAD";
+
+    server_.workers.submit([self = shared_from_this(), req] {
+      auto w = std::make_shared<Response>();
+      try {
+        self->server_.handler(*req, *w);
+      } catch (...) {
+        if (!w->headerWritten()) {
+          *w = Response();
+          textError(*w, 500, "500 Internal Server Error");
+        }
+      }
+      asio::post(self->executor(), [self, w] { self->writeResponse(*w); });
+    });
+  }
+
+  void writeResponse(Response& w) {
+    if (closing_) return fail();
+    int status = w.status();
+    const Headers& hs = w.sentHeaders();
+    std::string& body = w.mutableBody();
+
+    bool close = !keepAlive_ || hasToken(hs.get("Connection"), "close");
+    std::string& out = head_buf_;
+    out.clear();
+    out.reserve(256 + hs.all().size() * 48);
+    out.append(version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    out.append(std::to_string(status));
+    out.push_back(' ');
+    out.append(statusText(status));
+    out.append("\r\n");
+    bool hasDate = false, hasType = false;
+    for (const auto& [name, value] : hs.all()) {
+      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
+          iequals(name, "Connection"))
+        continue;
+      if (iequals(name, "Date")) hasDate = true;
+      if (iequals(name, "Content-Type")) hasType = true;
+      appendField(out, name, value);
+    }
+    bool allowed = bodyAllowed(status);
+    if (!hasType && allowed && !body.empty()) appendField(out, "Content-Type", sniffContentType(body));
+    if (!hasDate) appendField(out, "Date", dates().get());
+    if (allowed) appendField(out, "Content-Length", std::to_string(body.size()));
+    if (close) appendField(out, "Connection", "close");
+    else if (version_ == 10) appendField(out, "Connection", "keep-alive");
+    out.append("\r\n");
+
+    close_ = close;
+    body_ = std::move(body);
+    bool sendBody = allowed && !head_ && !body_.empty();
+    if (Clock::now() >= writeDeadline_) return fail();
+    stream_.expires_at(writeDeadline_);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_buf_),
+                                           sendBody ? asio::buffer(body_) : asio::const_buffer()};
+    asio::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->afterWrite(ec);
+    });
+  }
+
+  static void appendField(std::string& out, std::string_view name, std::string_view value) {
+    out.append(name);
+    out.append(": ");
+    // a field value never carries a line break onto the wire
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out.append("\r\n");
+  }
+
+  void afterWrite(beast::error_code ec) {
+    body_.clear();
+    if (ec || close_ || closing_) return fail();
+    waitIdle();
+  }
+
+  // An error answer to a request that never reaches a handler; closes afterwards.
+  void replyError(int status, std::string_view text) {
+    head_buf_ = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                std::string(text);
+    close_ = true;
+    stream_.expires_after(opts_.writeTimeout);
+    asio::async_write(stream_, asio::buffer(head_buf_),
+                      [self = shared_from_this()](beast::error_code, size_t) { self->fail(); });
+  }
+
+  void fail() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  Core& server_;
+  const ServerOptions& opts_;
+  beast::flat_buffer buffer_;
+  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  std::string remote_;
+  Clock::time_point start_;          // first byte of the current request
+  Clock::time_point writeDeadline_;  // end of headers + write limit
+  unsigned version_ = 11;
+  bool keepAlive_ = true;
+  bool head_ = false;
+  bool close_ = false;
+  bool closing_ = false;
+  std::string head_buf_;
+  std::string body_;
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      // running out of descriptors and the like: try again shortly
+      auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(5));
+      timer->async_wait([this, timer](beast::error_code) {
+        if (acceptor.is_open()) accept();
+      });
+      return;
+    }
+    auto s = std::make_shared<Session>(std::move(socket), core);
+    add(s);
+    asio::dispatch(s->executor(), [s] { s->start(); });
+    accept();
+  });
+}
+
+void Server::Impl::add(const std::shared_ptr<Session>& s) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (sessions.size() >= pruneAt) {
+    std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
+    pruneAt = 2 * sessions.size() + 64;
+  }
+  sessions.push_back(s);
+  if (closed) asio::post(s->executor(), [s] { s->closeNow(); });
+}
+
+void Server::Impl::closeAll() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    closed = true;
+    for (auto& w : sessions)
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    sessions.clear();
+  }
+  auto pending = std::make_shared<std::atomic<size_t>>(live.size() + 1);
+  auto done = std::make_shared<std::promise<void>>();
+  auto future = done->get_future();
+  auto finish = [pending, done] {
+    if (pending->fetch_sub(1) == 1) done->set_value();
+  };
+  asio::post(acceptor.get_executor(), [this, finish] {
+    boost::system::error_code ec;
+    acceptor.close(ec);
+    finish();
+  });
+  for (auto& s : live)
+    asio::post(s->executor(), [s, finish] {
+      s->closeNow();
+      finish();
+    });
+  if (running.load()) {
+    // the io threads carry the closing out; wait for it briefly
+    future.wait_for(std::chrono::seconds(2));
+  } else {
+    ioc.poll();
+  }
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+Server::~Server() {
+  close();
+  for (auto& t : impl_->ioThreads)
+    if (t.joinable()) t.join();
+  impl_->core.workers.stop();
+  impl_->ioc.stop();
+}
+
+base::Status Server::listen(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return base::Status::Error("listen " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  tcp::resolver resolver(impl_->ioc);
+  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port.empty() ? "0" : port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) return base::Status::Error("listen " + address + ": " + ec.message());
+  tcp::endpoint ep = results.begin()->endpoint();
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    a.close(ignored);
+    return base::Status::Error("listen tcp " + address + ": " + ec.message());
+  }
+  auto local = a.local_endpoint(ec);
+  auto addr = local.address();
+  impl_->boundAddress = addr.is_v6() ? "[" + addr.to_string() + "]:" + std::to_string(local.port())
+                                     : addr.to_string() + ":" + std::to_string(local.port());
+  impl_->listening = true;
+  return base::Status::OK();
+}
+
+std::string Server::address() const { return impl_->boundAddress; }
+
+base::Status Server::serve() {
+  if (!impl_->listening) return base::Status::Error("serve: not listening");
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return base::Status::OK();
+  }
+  impl_->running = true;
+  asio::post(impl_->acceptor.get_executor(), [this] { impl_->accept(); });
+  for (int i = 1; i < impl_->core.options.ioThreads; i++)
+    impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  return base::Status::OK();
+}
+
+void Server::serveInBackground() {
+  if (!impl_->listening) return;
+  impl_->running = true;
+  asio::post(impl_->acceptor.get_executor(), [this] { impl_->accept(); });
+  int n = impl_->core.options.ioThreads < 1 ? 1 : impl_->core.options.ioThreads;
+  for (int i = 0; i < n; i++) impl_->ioThreads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void Server::close() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->closed) return;
+  }
+  impl_->closeAll();
+  impl_->ioc.stop();
+}
+
+}  // namespace http

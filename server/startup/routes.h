@@ -1,0 +1,29 @@
+#pragma once
+// The route table of the server modes, in one place.
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "server/http/router.h"
+#include "server/http/web_assets.h"
+
+namespace accounts {
+class accountStore;
+}
+namespace rooms {
+class Service;
+}
+
+namespace startup {
+
+struct Stores {
+  std::shared_ptr<rooms::Service> service;
+  std::shared_ptr<accounts::accountStore> accounts;
+};
+
+// Registers every route: the stores' endpoints, /rtc.json answering `iceBody`, and the
+// web client. Fails when the web folder lacks the page or a versioned file.
+base::Status registerRoutes(http::Router& router, const Stores& stores, std::string iceBody,
+                            const http::WebFolder& web);
+
+}  // namespace startup

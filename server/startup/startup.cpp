@@ -1,0 +1,171 @@
+#include "server/startup/startup.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/save.h"
+#include "base/text.h"
+#include "server/media/media_server.h"
+
+namespace startup {
+namespace {
+
+base::Status osError(std::string_view op, const std::string& path, int err) {
+  return base::Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+// mkdir -p with `mode` for every folder it creates.
+base::Status makeFolders(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return base::Status::OK();
+    return osError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    base::Status s = makeFolders(path.substr(0, slash), mode);
+    if (!s.ok()) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
+  return base::Status::OK();
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
+  return folder + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::string datedLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::string line = stamp;
+  line += ' ';
+  line += message;
+  line += '\n';
+  return line;
+}
+
+base::Status checkConnectURL(std::string_view text, std::string& normalized) {
+  const base::Status invalid = base::Status::Error("Informe uma URL HTTPS válida.");
+  auto parsed = boost::urls::parse_uri(text);
+  if (!parsed) return invalid;
+  boost::urls::url u = *parsed;
+  if (base::toLower(u.scheme()) != "https") return invalid;
+  if (!u.has_authority() || u.host().empty() || u.has_userinfo()) return invalid;
+  u.set_scheme("https");
+  normalized = std::string(u.buffer());
+  return base::Status::OK();
+}
+
+std::string userConfigFolder(const EnvLookup& env) {
+  std::string xdg = env("XDG_CONFIG_HOME");
+  if (!xdg.empty()) return xdg[0] == '/' ? xdg : std::string();
+  std::string home = env("HOME");
+  if (home.empty()) return {};
+  return join(home, ".config");
+}
+
+base::Status defaultDataPath(const std::string& configFolder, std::string& path) {
+  const std::string folder = join(configFolder, "Tarvelo");
+  base::Status made = makeFolders(folder, 0700);
+  if (!made.ok()) return made;
+  const std::string target = join(folder, "servidores.json");
+
+  struct stat st;
+  if (::stat(target.c_str(), &st) == 0) {
+    path = target;
+    return base::Status::OK();
+  }
+  if (errno != ENOENT) return osError("stat", target, errno);
+
+  const std::string previous = join(join(configFolder, "Lumbrev"), "servidores.json");
+  std::string bytes;
+  bool notFound = false;
+  base::Status read = base::readFile(previous, bytes, &notFound);
+  if (notFound) {
+    path = target;
+    return base::Status::OK();
+  }
+  if (!read.ok()) return read;
+
+  rooms::Rooms check;
+  if (!rooms::decodeRooms(bytes, check).ok()) {
+    return base::Status::Error("Arquivo de servidores anterior inválido");
+  }
+  base::Status copied = base::saveFile(target, bytes);
+  if (!copied.ok()) return copied;
+  path = target;
+  return base::Status::OK();
+}
+
+base::Status loadRooms(const std::string& path, rooms::Rooms& out) {
+  std::string bytes;
+  bool notFound = false;
+  base::Status read = base::readFile(path, bytes, &notFound);
+  if (notFound) {
+    out.clear();
+    return base::Status::OK();
+  }
+  if (!read.ok()) return read;
+  return rooms::decodeRooms(bytes, out);
+}
+
+void assignMessageIDs(rooms::Rooms& all) {
+  for (auto& [key, room] : all) {
+    for (rooms::Message& m : room.Messages) {
+      if (m.ID.empty()) m.ID = base::secret();
+    }
+  }
+}
+
+base::Status iceConfig(const std::string& rtcPath, bool sharedMedia, std::string& out) {
+  std::string bytes = R"({"iceServers":[]})";
+  if (!rtcPath.empty()) {
+    base::Status read = base::readFile(rtcPath, bytes);
+    if (!read.ok()) return base::Status::Error("Arquivo ICE inválido.");
+  }
+  // The whole content must be one JSON value (surrounding white space allowed).
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(bytes, ec);
+  if (ec) return base::Status::Error("Arquivo ICE inválido.");
+  if (!v.is_object()) return base::Status::Error("O arquivo ICE precisa conter um objeto JSON.");
+  v.get_object()["sharedMedia"] = sharedMedia;
+  out = base::toSortedJSON(v);
+  return base::Status::OK();
+}
+
+std::string contentSecurityPolicy(const media::mediaServer* media, std::string_view cloudSuffix) {
+  std::string csp =
+      "default-src 'self'; form-action 'self'; script-src 'self' 'wasm-unsafe-eval'; "
+      "img-src 'self' data:; media-src 'self' blob:; frame-ancestors 'none'; "
+      "object-src 'none'; base-uri 'none'";
+  if (media == nullptr) return csp;
+  std::string http = media->Origin;
+  if (size_t at = http.find("ws"); at != std::string::npos) http.replace(at, 2, "http");
+  csp += "; connect-src 'self' " + media->Origin + " " + http;
+  auto parsed = boost::urls::parse_uri(media->URL);
+  if (parsed && !cloudSuffix.empty()) {
+    std::string host = base::toLower(parsed->host());
+    if (host.size() >= cloudSuffix.size() &&
+        host.compare(host.size() - cloudSuffix.size(), cloudSuffix.size(), cloudSuffix) == 0) {
+      csp += " https://*" + std::string(cloudSuffix) + " wss://*" + std::string(cloudSuffix);
+    }
+  }
+  return csp;
+}
+
+}  // namespace startup

@@ -1,0 +1,126 @@
+// Shared launch helpers for the browser tests: the real server binary on a free
+// loopback port, Debian's chromium driven by playwright-core, and page shortcuts.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import { randomBytes } from 'node:crypto';
+import { chromium } from 'playwright-core';
+
+export const repoRoot = resolve(new URL('../..', import.meta.url).pathname);
+export const binary = process.env.TARVELO_BINARY || join(repoRoot, 'build', 'tarvelo');
+export const chromiumPath = process.env.TARVELO_CHROMIUM || '/usr/bin/chromium';
+export const screenshotDir = process.env.TARVELO_SCREENSHOTS || '';
+
+// Starts the server with a fresh data folder. Gives {url, data, process, stop()}.
+export async function startServer({ args = [], env = {} } = {}) {
+  const data = mkdtempSync(join(tmpdir(), 'tarvelo-e2e-'));
+  const child = spawn(binary, [
+    '--no-open', '--listen=127.0.0.1:0', `--data=${join(data, 'servidores.json')}`, ...args,
+  ], { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  const url = await new Promise((resolvePromise, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('server did not start: ' + errors)), 15000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      const match = /Tarvelo: (http:\/\/\S+)/.exec(out);
+      if (match) { clearTimeout(timer); resolvePromise(match[1]); }
+    });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`server exited ${code}: ${errors}`)); });
+  });
+  child.removeAllListeners('exit');
+  return {
+    url, data, process: child,
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((r) => child.once('exit', r));
+        child.kill('SIGTERM');
+        await Promise.race([exited, new Promise((r) => setTimeout(r, 3000))]);
+        if (child.exitCode === null) child.kill('SIGKILL');
+      }
+      rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+export const browserArgs = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+// Launches chromium; every context gets a fresh profile.
+export async function launchBrowser(extraArgs = []) {
+  return chromium.launch({ executablePath: chromiumPath, headless: true, args: [...browserArgs, ...extraArgs] });
+}
+
+// A new browser context (separate cookies and storage: another person) with one page.
+export async function openPage(browser, url, { width = 1280, height = 800, mobile = false } = {}) {
+  const context = await browser.newContext({
+    viewport: { width, height }, isMobile: mobile, hasTouch: mobile, locale: 'pt-BR',
+    permissions: ['microphone', 'camera'],
+  });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (error) => page.errors.push(String(error)));
+  await page.goto(url);
+  return page;
+}
+
+export function uniqueEmail(prefix = 'pessoa') {
+  return `${prefix}-${randomBytes(4).toString('hex')}@exemplo.com`;
+}
+
+let tagCounter = 1000 + Math.floor(Math.random() * 8000);
+export function uniqueTag() { tagCounter = tagCounter >= 9999 ? 1000 : tagCounter + 1; return String(tagCounter); }
+
+// Registers a new account through the account screen and waits for the workspace.
+export async function register(page, { name, email = uniqueEmail(), password = 'senha-segura-123', tag = uniqueTag() } = {}) {
+  await page.click('#registerTab');
+  await page.fill('#accountName', name);
+  await page.fill('#accountTag', tag);
+  await page.fill('#accountEmail', email);
+  await page.fill('#accountPassword', password);
+  await page.click('#accountSubmit');
+  await page.waitForSelector('body:not(.locked)');
+  return { name, email, password, tag };
+}
+
+export async function signIn(page, { email, password }) {
+  await page.click('#signInTab');
+  await page.fill('#accountEmail', email);
+  await page.fill('#accountPassword', password);
+  await page.click('#accountSubmit');
+}
+
+// Creates a room through the "+" editor; gives its key.
+export async function createRoom(page, name) {
+  await page.click('#create');
+  await page.fill('#editorFields input[name="name"]', name);
+  await page.click('#editorSubmit');
+  await page.waitForFunction((n) => document.getElementById('serverName').textContent === n, name);
+  return page.evaluate(() => room);
+}
+
+// Joins through the "↗" editor with a code or a link.
+export async function joinRoom(page, codeOrLink) {
+  await page.click('#invite');
+  await page.fill('#editorFields input[name="link"]', codeOrLink);
+  await page.click('#editorSubmit');
+}
+
+export async function sendChat(page, text) {
+  await page.fill('#message', text);
+  await page.press('#message', 'Enter');
+}
+
+export async function shot(page, name) {
+  if (!screenshotDir) return;
+  if (!existsSync(screenshotDir)) mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: join(screenshotDir, name + '.png') });
+}
+
+export function statusText(page) { return page.textContent('#status'); }

@@ -1,0 +1,415 @@
+#include "server/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A blocking test client on one TCP connection.
+class Conn {
+ public:
+  explicit Conn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+
+  void send(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  // Reads until `pred` holds on the buffer, the peer closes, or `timeout` passes.
+  // Returns false on timeout.
+  template <typename Pred>
+  bool readUntil(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+      if (eof_) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof_ = true;
+        return true;
+      }
+      buf_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string head;  // status line and fields
+    std::string body;
+    bool ok = false;
+  };
+
+  std::string field(const Reply& r, const std::string& name) {
+    std::string lower = "\r\n" + name + ": ";
+    size_t at = r.head.find(lower);
+    if (at == std::string::npos) return "";
+    size_t start = at + lower.size();
+    return r.head.substr(start, r.head.find("\r\n", start) - start);
+  }
+
+  // Reads one response; `head` skips the body (HEAD requests).
+  Reply read(bool headOnly = false) {
+    Reply r;
+    if (!readUntil([&] { return buf_.find("\r\n\r\n") != std::string::npos; })) return r;
+    size_t end = buf_.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    r.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    r.status = std::atoi(r.head.c_str() + 9);
+    size_t len = 0;
+    std::string cl = field(r, "Content-Length");
+    if (!cl.empty()) len = std::stoul(cl);
+    if (!headOnly) {
+      readUntil([&] { return buf_.size() >= len; });
+      if (buf_.size() < len) return r;
+      r.body = buf_.substr(0, len);
+      buf_.erase(0, len);
+    }
+    r.ok = true;
+    return r;
+  }
+
+  // True when the server closed the connection within `timeout`.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    readUntil([] { return false; }, timeout);
+    return eof_;
+  }
+
+  const std::string& pending() const { return buf_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(http::ServerOptions opt = {}) {
+    server_ = std::make_unique<http::Server>(
+        [this](const http::Request& req, http::Response& w) { handle(req, w); }, opt);
+    ASSERT_TRUE(server_->listen("127.0.0.1:0").ok());
+    server_->serveInBackground();
+    port_ = portOf(server_->address());
+  }
+
+  void handle(const http::Request& req, http::Response& w) {
+    if (req.path == "/block") {
+      std::unique_lock<std::mutex> lock(mu_);
+      blocked_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [this] { return released_; });
+      w.write("unblocked");
+      return;
+    }
+    if (req.path == "/echo") {
+      w.headers().set("Content-Type", "text/plain");
+      w.headers().set("X-Method", req.method);
+      w.headers().set("X-Host", req.host);
+      w.headers().set("X-Query", req.query("q"));
+      w.headers().set("X-Remote-Is-Loopback", req.remoteAddr.rfind("127.0.0.1:", 0) == 0 ? "yes" : "no");
+      w.headers().set("X-Custom", req.header("x-custom"));
+      w.write(req.body);
+      return;
+    }
+    if (req.path == "/status") {
+      w.writeHeader(204);
+      return;
+    }
+    if (req.path == "/close") {
+      w.headers().set("Connection", "close");
+      w.write("bye");
+      return;
+    }
+    if (req.path == "/sniff") {
+      w.write("<html><body>x</body></html>");
+      return;
+    }
+    w.headers().set("Content-Type", "text/plain; charset=utf-8");
+    w.headers().set("Content-Length", "999");  // the server sends the real length
+    w.write("hello " + req.path);
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  void TearDown() override {
+    release();
+    server_.reset();
+  }
+
+  std::unique_ptr<http::Server> server_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool blocked_ = false;
+  bool released_ = false;
+};
+
+TEST_F(ServerTest, KeepAliveHeadAndRequestFields) {
+  start();
+  Conn c(port_);
+  ASSERT_TRUE(c.connected());
+
+  c.send("GET /a HTTP/1.1\r\nHost: example:1\r\n\r\n");
+  auto r1 = c.read();
+  ASSERT_TRUE(r1.ok);
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, "hello /a");
+  EXPECT_EQ(c.field(r1, "Content-Length"), "8");
+  EXPECT_EQ(c.field(r1, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(c.field(r1, "Date").empty());
+  EXPECT_EQ(r1.head.find("999"), std::string::npos);
+
+  // HEAD: the GET's length, no body bytes; the next answer on the connection parses cleanly
+  c.send("HEAD /abc HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h = c.read(true);
+  ASSERT_TRUE(h.ok);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(c.field(h, "Content-Length"), "10");
+
+  c.send("POST /echo?q=a%20b HTTP/1.1\r\nHost: here:8744\r\nX-Custom: v1\r\nContent-Length: 5\r\n\r\nhello");
+  auto e = c.read();
+  ASSERT_TRUE(e.ok);
+  EXPECT_EQ(e.body, "hello");
+  EXPECT_EQ(c.field(e, "X-Method"), "POST");
+  EXPECT_EQ(c.field(e, "X-Host"), "here:8744");
+  EXPECT_EQ(c.field(e, "X-Query"), "a b");
+  EXPECT_EQ(c.field(e, "X-Remote-Is-Loopback"), "yes");
+  EXPECT_EQ(c.field(e, "X-Custom"), "v1");
+
+  // pipelined requests are answered in order
+  c.send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body, "hello /p1");
+  EXPECT_EQ(c.read().body, "hello /p2");
+
+  // 204 carries no length and no body; a body without a type gets a sniffed one
+  c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto s = c.read(true);
+  EXPECT_EQ(s.status, 204);
+  EXPECT_EQ(c.field(s, "Content-Length"), "");
+  c.send("GET /sniff HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto sn = c.read();
+  EXPECT_EQ(c.field(sn, "Content-Type"), "text/html; charset=utf-8");
+
+  // chunked bodies and Expect: 100-continue
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(c.read().body, "abcde");
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  auto cont = c.read(true);
+  EXPECT_EQ(cont.status, 100);
+  c.send("ok");
+  EXPECT_EQ(c.read().body, "ok");
+
+  // Connection: close from the handler ends the connection after the answer
+  c.send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto bye = c.read();
+  EXPECT_EQ(bye.body, "bye");
+  EXPECT_EQ(c.field(bye, "Connection"), "close");
+  EXPECT_TRUE(c.closedWithin(2000ms));
+}
+
+TEST_F(ServerTest, ClientCloseAndHttp10) {
+  start();
+  Conn c(port_);
+  c.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(c.read().body, "hello /x");
+  EXPECT_TRUE(c.closedWithin(2000ms));
+
+  Conn old(port_);
+  old.send("GET /y HTTP/1.0\r\n\r\n");
+  auto r = old.read();
+  EXPECT_EQ(r.body, "hello /y");
+  EXPECT_EQ(r.head.rfind("HTTP/1.0 200 OK", 0), 0u);
+  EXPECT_TRUE(old.closedWithin(2000ms));
+
+  Conn kept(port_);
+  kept.send("GET /z HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto k = kept.read();
+  EXPECT_EQ(kept.field(k, "Connection"), "keep-alive");
+  kept.send("GET /z2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(kept.read().body, "hello /z2");
+}
+
+TEST_F(ServerTest, BadRequestsAreRefused) {
+  http::ServerOptions opt;
+  opt.maxBodyBytes = 16;
+  start(opt);
+  Conn garbage(port_);
+  garbage.send("NOT HTTP AT ALL\r\n\r\n");
+  auto g = garbage.read();
+  EXPECT_EQ(g.status, 400);
+  EXPECT_TRUE(garbage.closedWithin(2000ms));
+
+  Conn noHost(port_);
+  noHost.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(noHost.read().status, 400);
+
+  Conn big(port_);
+  big.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n01234567890123456");
+  EXPECT_EQ(big.read().status, 413);
+  EXPECT_TRUE(big.closedWithin(2000ms));
+}
+
+TEST_F(ServerTest, SlowClientsAreCutOff) {
+  http::ServerOptions opt;
+  opt.readHeaderTimeout = 300ms;
+  opt.readTimeout = 600ms;
+  opt.idleTimeout = 400ms;
+  start(opt);
+
+  // headers that never finish
+  Conn slowHeader(port_);
+  auto t0 = std::chrono::steady_clock::now();
+  slowHeader.send("GET / HTTP/1.1\r\nHost: x\r\n");
+  EXPECT_TRUE(slowHeader.closedWithin(3000ms));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_EQ(slowHeader.pending(), "");
+
+  // a body that never finishes: cut at the whole-request limit, not the header one
+  Conn slowBody(port_);
+  t0 = std::chrono::steady_clock::now();
+  slowBody.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(slowBody.closedWithin(3000ms));
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 500ms);
+
+  // a kept connection that goes quiet is closed after the idle limit
+  Conn idle(port_);
+  idle.send("GET /i HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.read().body, "hello /i");
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.closedWithin(3000ms));
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 350ms);
+
+  // a connection that sends nothing at all gets the header limit
+  Conn silent(port_);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closedWithin(3000ms));
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 1500ms);
+}
+
+TEST_F(ServerTest, SlowHandlerMissesWriteLimit) {
+  http::ServerOptions opt;
+  opt.writeTimeout = 300ms;
+  start(opt);
+  Conn c(port_);
+  c.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 3s, [this] { return blocked_; }));
+  }
+  std::this_thread::sleep_for(500ms);
+  release();
+  EXPECT_TRUE(c.closedWithin(3000ms));
+  EXPECT_EQ(c.pending(), "");
+}
+
+TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
+  http::ServerOptions opt;
+  opt.ioThreads = 1;
+  opt.workerThreads = 2;
+  start(opt);
+  Conn blocked(port_);
+  blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 3s, [this] { return blocked_; }));
+  }
+  for (int i = 0; i < 20; i++) {
+    Conn other(port_);
+    other.send("GET /free HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = other.read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "hello /free");
+  }
+  release();
+  EXPECT_EQ(blocked.read().body, "unblocked");
+}
+
+TEST_F(ServerTest, CloseEndsListenerAndConnectionsAtOnce) {
+  start();
+  Conn idle(port_);
+  idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(idle.read().body, "hello /a");
+  Conn fresh(port_);
+  ASSERT_TRUE(fresh.connected());
+
+  auto t0 = std::chrono::steady_clock::now();
+  server_->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
+  EXPECT_TRUE(idle.closedWithin(1000ms));
+  EXPECT_TRUE(fresh.closedWithin(1000ms));
+  Conn after(port_);
+  EXPECT_FALSE(after.connected());
+  server_->close();  // a second close is harmless
+}
+
+TEST(Server, ServeReturnsAfterClose) {
+  http::Server server([](const http::Request&, http::Response& w) { w.write("x"); });
+  EXPECT_FALSE(server.listen("127.0.0.1").ok());
+  ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    EXPECT_TRUE(server.serve().ok());
+    returned = true;
+  });
+  {
+    Conn c(portOf(server.address()));
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read().body, "x");
+  }
+  server.close();
+  t.join();
+  EXPECT_TRUE(returned);
+
+  // a port already in use is an error
+  http::Server first([](const http::Request&, http::Response&) {});
+  ASSERT_TRUE(first.listen("127.0.0.1:0").ok());
+  http::Server second([](const http::Request&, http::Response&) {});
+  EXPECT_FALSE(second.listen(first.address()).ok());
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "server/startup/options.h"
+
+#include <gtest/gtest.h>
+
+namespace startup {
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  ParseResult result;
+  Options want;  // compared only when result is ok
+};
+
+Options with(void (*edit)(Options&)) {
+  Options o;
+  edit(o);
+  return o;
+}
+
+TEST(ParseOptions, AcceptedForms) {
+  const Case cases[] = {
+      {{}, ParseResult::ok, Options{}},
+      {{"--listen=0.0.0.0:9000"}, ParseResult::ok, with([](Options& o) { o.listen = "0.0.0.0:9000"; })},
+      {{"-listen", "0.0.0.0:9000"}, ParseResult::ok, with([](Options& o) { o.listen = "0.0.0.0:9000"; })},
+      {{"--data", "-odd-name.json"}, ParseResult::ok, with([](Options& o) { o.data = "-odd-name.json"; })},
+      {{"--data="}, ParseResult::ok, Options{}},
+      {{"--rtc=a.json", "--rtc=b.json"}, ParseResult::ok, with([](Options& o) { o.rtc = "b.json"; })},
+      {{"--connect=https://x/"}, ParseResult::ok, with([](Options& o) { o.connect = "https://x/"; })},
+      {{"--stdio", "-local", "--no-open", "--skip-update-once"}, ParseResult::ok, with([](Options& o) {
+         o.stdio = o.local = o.noOpen = o.skipUpdateOnce = true;
+       })},
+      {{"--no-open=true", "--local=1", "--stdio=T"}, ParseResult::ok,
+       with([](Options& o) { o.noOpen = o.local = o.stdio = true; })},
+      {{"--no-open", "--no-open=false"}, ParseResult::ok, Options{}},
+      // A boolean never takes the next argument: "false" is the first non-option, so
+      // parsing stops there and the rest is ignored.
+      {{"--no-open", "false", "--bogus"}, ParseResult::ok, with([](Options& o) { o.noOpen = true; })},
+      {{"--local", "--", "--bogus"}, ParseResult::ok, with([](Options& o) { o.local = true; })},
+      {{"servidor", "--bogus"}, ParseResult::ok, Options{}},
+      {{"-", "--bogus"}, ParseResult::ok, Options{}},
+      {{"-h"}, ParseResult::help, {}},
+      {{"--help"}, ParseResult::help, {}},
+      {{"--local", "-help"}, ParseResult::help, {}},
+  };
+  for (const Case& c : cases) {
+    Options got;
+    std::string error;
+    std::string label = ::testing::PrintToString(c.args);
+    ASSERT_EQ(parseOptions(c.args, got, error), c.result) << label << " " << error;
+    if (c.result != ParseResult::ok) continue;
+    EXPECT_EQ(got.listen, c.want.listen) << label;
+    EXPECT_EQ(got.data, c.want.data) << label;
+    EXPECT_EQ(got.rtc, c.want.rtc) << label;
+    EXPECT_EQ(got.connect, c.want.connect) << label;
+    EXPECT_EQ(got.stdio, c.want.stdio) << label;
+    EXPECT_EQ(got.local, c.want.local) << label;
+    EXPECT_EQ(got.noOpen, c.want.noOpen) << label;
+    EXPECT_EQ(got.skipUpdateOnce, c.want.skipUpdateOnce) << label;
+  }
+}
+
+TEST(ParseOptions, RefusedForms) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},          {"--Listen=x"},     {"---listen=x"}, {"--=x"},
+      {"--no-open=maybe"},  {"--stdio=yes"},    {"--local="},    {"--listen"},
+      {"--local", "--rtc"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Options got;
+    std::string error;
+    ParseResult r = parseOptions(cases[i], got, error);
+    EXPECT_EQ(r, ParseResult::bad) << ::testing::PrintToString(cases[i]);
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(UsageText, ListsEveryOptionWithItsHelp) {
+  const std::string usage = usageText("tarvelo");
+  for (const char* needle :
+       {"--listen", "endereço HTTP", "--stdio", "atende o proxy local por entrada e saída padrão", "--data",
+        "arquivo de dados", "--rtc", "arquivo JSON com servidores ICE opcionais", "--connect",
+        "abre uma instância Tarvelo via HTTPS", "--local", "abre o modo de teste local", "--no-open",
+        "não abre a janela automaticamente", "--skip-update-once",
+        "abre o app sem verificar atualização nesta execução", "127.0.0.1:8744"}) {
+    EXPECT_NE(usage.find(needle), std::string::npos) << needle;
+  }
+  EXPECT_EQ(usage.back(), '\n');
+}
+
+}  // namespace
+}  // namespace startup
