@@ -286,7 +286,14 @@ async function toggleVisual(kind) {
     if (kind === 'camera') {
       stream = await openConfiguredCamera();
     } else {
-      const captured = await captureScreen();
+      let captured;
+      try {
+        captured = await captureScreen();
+      } catch (error) {
+        // Closing the browser's picker is a choice, not a failure.
+        if (error && (error.name === 'NotAllowedError' || error.name === 'AbortError')) return;
+        throw error;
+      }
       if (!captured) return;
       stream = captured.stream;
       native = captured.native;

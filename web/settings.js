@@ -608,6 +608,11 @@ function buildVoicePage(area) {
   const sensitivity = numberInput(Number.isFinite(Number(options.sensitivity)) ? Number(options.sensitivity) : -70, -70, -25, true);
   const confirmSwitch = checkbox('Confirmar troca de canal de voz', Boolean(options.confirmVoiceSwitch));
   const priority = checkbox('Solicitar prioridade para a voz', Boolean(options.voicePriority));
+  // Field names are the setting keys (the microphone test updates "inputGain").
+  Object.entries({ input, output, inputGain, volume: volume.input, voicePreset: preset, noiseMode: noise, echo: echo.input,
+    autoSensitivity: auto.input, pushToTalk: ptt.input, gain: gain.input, advancedVoice: advanced.input,
+    clarity: clarity.input, compressor: compressor.input, sensitivity, confirmVoiceSwitch: confirmSwitch.input,
+    voicePriority: priority.input }).forEach(([key, element]) => { element.name = key; });
   const syncSensitivity = () => { sensitivity.disabled = auto.input.checked; };
   syncSensitivity();
 

@@ -486,3 +486,38 @@ test('friends panel: message cue rules, ringing every 3 s, keep-alive by side, d
   assert.equal(document.getElementById('directCallAlert').hidden, true);
   assert.equal(document.getElementById('directMute').textContent, 'Silenciar');
 });
+
+test('camera detection keeps only the sizes the device really delivers, largest first', async () => {
+  const { run, context } = loadPage();
+  const delivers = new Set(['640x360', '1280x720', '1920x1080', '640x480', '1440x1080']);
+  const asked = [];
+  const track = new FakeTrack('video', { width: 640, height: 480, deviceId: 'cam1', frameRate: 30 });
+  track.getCapabilities = () => ({ width: { min: 160, max: 1920 }, height: { min: 120, max: 1080 }, resizeMode: ['none', 'crop-and-scale'] });
+  track.applyConstraints = async (c) => {
+    asked.push(c);
+    const key = c.width.exact + 'x' + c.height.exact;
+    if (key === '800x600') throw Object.assign(new Error('no'), { name: 'OverconstrainedError' });
+    // A camera that silently gives another size does not count.
+    track.settings = delivers.has(key) ? { ...track.settings, width: c.width.exact, height: c.height.exact } : { ...track.settings, width: 320, height: 240 };
+  };
+  context.navigator.mediaDevices.getUserMedia = async (c) => { asked.push(c); return new FakeStream([track]); };
+  context.navigator.mediaDevices.enumerateDevices = async () => [{ kind: 'videoinput', deviceId: 'cam1', label: 'Webcam' }, { kind: 'audioinput', deviceId: 'm' }];
+  const result = await run('detectCameraModes("cam1")');
+  assert.deepEqual({ ...asked[0].video.deviceId }, { exact: 'cam1' });
+  assert.deepEqual([...result.modes], ['1920x1080', '1440x1080', '1280x720', '640x480', '640x360']);
+  assert.equal(result.native, true);
+  assert.equal(result.device, 'cam1');
+  assert.equal(result.devices.length, 1);
+  assert.ok(asked.slice(1).every((c) => c.resizeMode === 'none'), 'no resizing when the device supports its native size');
+  assert.ok(!asked.slice(1).some((c) => c.width.exact > 1920 || c.height.exact > 1080), 'candidates stay within the device range');
+  assert.equal(track.readyState, 'ended', 'the probe is stopped');
+
+  const controller = new AbortController();
+  controller.abort();
+  track.readyState = 'live';
+  context.__signal = controller.signal;
+  await assert.rejects(run('detectCameraModes("cam1", __signal)'), (error) => error.name === 'AbortError');
+  assert.equal(track.readyState, 'ended');
+  context.navigator.mediaDevices = undefined;
+  await assert.rejects(run('detectCameraModes("")'), /A detecção da webcam precisa de HTTPS\./);
+});

@@ -216,3 +216,49 @@ test('below admin the room identity is read-only; the invite page copies the add
   await owner.click('#preferencesPage button:has-text("Copiar link")');
   await owner.waitForFunction(() => ['Convite copiado.', 'Copie o link selecionado.'].includes(document.querySelector('#preferencesPage .pref-note').textContent));
 });
+
+test('voice presets, sound cues and screen options are stored in the audio settings', async () => {
+  const page = await openPage(browser, server.url);
+  await register(page, { name: 'Voz Teste', tag: uniqueTag() });
+  await openPage_(page, 'personal', 'voice');
+  await page.selectOption('#preferencesPage [name="voicePreset"]', 'studio');
+  assert.equal(await page.isChecked('#preferencesPage [name="echo"]'), false);
+  assert.equal(await page.inputValue('#preferencesPage [name="noiseMode"]'), 'off');
+  assert.equal(await page.inputValue('#preferencesPage [name="sensitivity"]'), '-70');
+  await page.selectOption('#preferencesPage [name="voicePreset"]', 'clear');
+  assert.equal(await page.inputValue('#preferencesPage [name="sensitivity"]'), '-58');
+  assert.equal(await page.isDisabled('#preferencesPage [name="sensitivity"]'), true, 'automatic sensitivity on');
+  await page.uncheck('#preferencesPage [name="echo"]');
+  assert.equal(await page.inputValue('#preferencesPage [name="voicePreset"]'), 'custom');
+  await page.fill('#preferencesPage [name="inputGain"]', '6');
+  await page.click('#preferencesPage button[type="submit"]');
+  await page.waitForFunction(() => document.querySelector('#preferencesPage .pref-actions .pref-note').textContent === 'Alterações salvas.');
+  const audio = await page.evaluate(() => JSON.parse(localStorage.getItem('audio')));
+  assert.equal(audio.voicePreset, 'custom');
+  assert.equal(audio.echo, false);
+  assert.equal(audio.noiseMode, 'rnnoise');
+  assert.equal(audio.inputGain, 6);
+  assert.equal(audio.sensitivity, -58);
+
+  await openPage_(page, 'personal', 'sounds');
+  const boxes = await page.$$eval('#preferencesPage input[data-cue]', (nodes) => Object.fromEntries(nodes.map((n) => [n.dataset.cue, n.checked])));
+  assert.equal(Object.keys(boxes).length, 14);
+  assert.equal(boxes['channel-message'], false, 'off until enabled explicitly');
+  assert.equal(boxes.join, true);
+  await page.check('#preferencesPage .pref-check:has-text("Silenciar todos os avisos") input');
+  await page.click('#preferencesPage button[type="submit"]');
+  await page.waitForFunction(() => JSON.parse(localStorage.getItem('audio')).muteCues === true);
+  await page.click('#preferencesPage .pref-cue:has-text("Entrar na chamada") button:has-text("Ouvir")');
+  await page.waitForFunction(() => cuePlayer && cuePlayer.src.endsWith('/sounds/join.wav'));
+
+  await openPage_(page, 'personal', 'stream');
+  await page.selectOption('#preferencesPage select >> nth=0', '1080');
+  await page.selectOption('#preferencesPage select >> nth=1', '60');
+  await page.click('#preferencesPage button[type="submit"]');
+  await page.waitForFunction(() => document.querySelector('#preferencesPage .pref-actions .pref-note').textContent === 'Alterações salvas.');
+  const stream = await page.evaluate(() => JSON.parse(localStorage.getItem('audio')));
+  assert.equal(stream.height, 1080);
+  assert.equal(stream.fps, 60);
+  assert.equal(stream.voicePreset, 'custom', 'other settings are kept');
+  assert.deepEqual(page.errors, []);
+});

@@ -1,0 +1,328 @@
+// Loading and saving of the accounts and sessions files, sessions, hashing limits
+// and the locked look-ups other services use.
+#include "server/accounts/account_store.h"
+
+#include <boost/json/parse.hpp>
+
+#include "base/codec.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "base/rfc3339.h"
+#include "base/save.h"
+#include "base/text.h"
+
+namespace accounts {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr auto kSessionLife = std::chrono::hours(720);
+constexpr auto kHashWindow = std::chrono::seconds(60);
+constexpr int kAttemptsPerEmail = 10;
+constexpr int kAttemptsInAll = 120;
+
+json::object accountValue(const Account& a) {
+  json::object o;
+  o.reserve(6);
+  o.emplace("ID", a.ID);
+  o.emplace("Email", a.Email);
+  o.emplace("Name", a.Name);
+  if (!a.Tag.empty()) o.emplace("tag", a.Tag);
+  o.emplace("passwordHash", base::bytesValue(a.Password));
+  if (a.Settings) o.emplace("profile", profiles::accountProfileValue(*a.Settings));
+  return o;
+}
+
+bool readAccount(const json::value& v, Account& a) {
+  if (!v.is_object()) return false;
+  base::ObjectReader r(v);
+  r.get("ID", a.ID);
+  r.get("Email", a.Email);
+  r.get("Name", a.Name);
+  r.get("tag", a.Tag);
+  r.getBytes("passwordHash", a.Password);
+  if (const json::value* p = r.find("profile"); p && !p->is_null()) {
+    profiles::accountProfile profile;
+    if (!profiles::readAccountProfile(*p, profile).ok()) return false;
+    a.Settings = std::move(profile);
+  }
+  return r.ok();
+}
+
+std::optional<json::value> parseWhole(const std::string& text) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return std::nullopt;
+  return v;
+}
+
+// The value of the first cookie named `name` in the Cookie headers, or nullopt.
+std::optional<std::string> cookieValue(const http::Request& req, std::string_view name) {
+  for (const std::string& header : req.headers.values("Cookie")) {
+    std::string_view rest = header;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+      std::string_view value = part.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+accountStore::accountStore(std::string path, bool secure, storeOptions options)
+    : path_(std::move(path)),
+      secure_(secure),
+      clock_(options.clock ? options.clock : &base::systemClock()),
+      hashCost_(options.hashCost) {}
+
+base::Status accountStore::loadAccounts(const std::string& path, bool secure,
+                                        std::shared_ptr<accountStore>& out,
+                                        storeOptions options) {
+  std::shared_ptr<accountStore> store(new accountStore(path, secure, options));
+  if (path.empty()) {
+    out = std::move(store);
+    return base::Status::OK();
+  }
+  std::string text;
+  bool notFound = false;
+  base::Status st = base::readFile(path, text, &notFound);
+  if (notFound) {
+    out = std::move(store);
+    return base::Status::OK();
+  }
+  if (!st.ok()) return st;
+
+  const base::Status invalid = base::Status::Error("arquivo de contas inválido");
+  std::optional<json::value> doc = parseWhole(text);
+  if (!doc || !doc->is_object()) return invalid;
+  for (const auto& entry : doc->as_object()) {
+    if (entry.value().is_null()) continue;
+    auto account = std::make_shared<Account>();
+    if (!readAccount(entry.value(), *account)) return invalid;
+    store->byEmail_[std::string(entry.key())] = account;
+  }
+  for (const auto& [email, account] : store->byEmail_) store->accountsByID_[account->ID] = account;
+
+  st = store->loadSessions();
+  if (!st.ok()) return st;
+  out = std::move(store);
+  return base::Status::OK();
+}
+
+base::Status accountStore::loadSessions() {
+  std::string text;
+  bool notFound = false;
+  base::Status st = base::readFile(path_ + ".sessoes", text, &notFound);
+  if (notFound) return base::Status::OK();
+  if (!st.ok()) return st;
+
+  const base::Status invalid = base::Status::Error("arquivo de sessões inválido");
+  std::optional<json::value> doc = parseWhole(text);
+  if (!doc || !doc->is_object()) return invalid;
+  std::map<std::string, accountSession> loaded;
+  for (const auto& entry : doc->as_object()) {
+    const json::value& v = entry.value();
+    if (v.is_null()) continue;
+    if (!v.is_object()) return invalid;
+    base::ObjectReader r(v);
+    accountSession s;
+    std::string expires;
+    r.get("AccountID", s.AccountID);
+    r.get("Expires", expires);
+    if (!r.ok()) return invalid;
+    if (!expires.empty()) {
+      std::optional<base::TimePoint> t = base::parseRFC3339(expires);
+      if (!t) return invalid;
+      s.Expires = *t;
+    }
+    loaded[std::string(entry.key())] = std::move(s);
+  }
+  const base::TimePoint now = clock_->now();
+  for (auto& [digest, s] : loaded) {
+    std::optional<std::string> raw = base::hexDecode(digest);
+    if (!raw || raw->size() != 32) continue;
+    if (!(now < s.Expires)) continue;
+    if (!accountsByID_.count(s.AccountID)) continue;
+    sessions_[digest] = std::move(s);
+  }
+  return base::Status::OK();
+}
+
+base::Status accountStore::saveSessions() {
+  if (path_.empty()) return base::Status::OK();
+  json::value v = base::mapValue(sessions_, [](const accountSession& s) {
+    json::object o;
+    o.emplace("AccountID", s.AccountID);
+    o.emplace("Expires", base::formatRFC3339(s.Expires));
+    return json::value(std::move(o));
+  });
+  return base::saveJSON(path_ + ".sessoes", v);
+}
+
+base::Status accountStore::saveAccounts() {
+  if (path_.empty()) return base::Status::OK();
+  json::value v = base::mapValue(byEmail_, [](const std::shared_ptr<Account>& a) {
+    return json::value(accountValue(*a));
+  });
+  return base::saveJSON(path_, v);
+}
+
+identity accountStore::identify(const http::Request& req) {
+  std::optional<std::string> token = cookieValue(req, kSessionCookie);
+  if (!token) return {};
+  std::string digest = base::sessionDigest(*token);
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = sessions_.find(digest);
+  if (it == sessions_.end()) return {};
+  if (clock_->now() <= it->second.Expires) return {it->second.AccountID, digest};
+  sessions_.erase(it);
+  return {};
+}
+
+base::Status accountStore::createSession(const std::string& accountID,
+                                         const std::string& replacedDigest, std::string& token) {
+  std::string fresh = base::secret() + base::secret();
+  std::string digest = base::sessionDigest(fresh);
+  std::lock_guard<std::mutex> l(mu_);
+  const base::TimePoint now = clock_->now();
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.Expires <= now)
+      it = sessions_.erase(it);
+    else
+      ++it;
+  }
+  std::optional<accountSession> replaced;
+  if (auto it = sessions_.find(replacedDigest); !replacedDigest.empty() && it != sessions_.end()) {
+    replaced = it->second;
+    sessions_.erase(it);
+  }
+  sessions_[digest] = accountSession{accountID, now + kSessionLife};
+  base::Status st = saveSessions();
+  if (!st.ok()) {
+    sessions_.erase(digest);
+    if (replaced) sessions_[replacedDigest] = *replaced;
+    return st;
+  }
+  token = std::move(fresh);
+  return base::Status::OK();
+}
+
+base::Status accountStore::revokeSession(const std::string& digest) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = sessions_.find(digest);
+  if (digest.empty() || it == sessions_.end()) return base::Status::OK();
+  accountSession old = it->second;
+  sessions_.erase(it);
+  base::Status st = saveSessions();
+  if (!st.ok()) sessions_[digest] = std::move(old);
+  return st;
+}
+
+base::Status accountStore::revokeOtherSessions(const std::string& accountID,
+                                               const std::string& keepDigest) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::map<std::string, accountSession> removed;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second.AccountID == accountID && it->first != keepDigest) {
+      removed.insert(*it);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (removed.empty()) return base::Status::OK();
+  base::Status st = saveSessions();
+  if (!st.ok()) sessions_.insert(removed.begin(), removed.end());
+  return st;
+}
+
+bool accountStore::allowHash(const std::string& email) {
+  std::lock_guard<std::mutex> l(mu_);
+  const base::TimePoint now = clock_->now();
+  if (now > baseLimit_.Until) {
+    attempts_.clear();
+    baseLimit_.Count = 0;
+    baseLimit_.Until = now + kHashWindow;
+  }
+  loginWindow& mine = attempts_[email];
+  if (baseLimit_.Count < kAttemptsInAll && mine.Count < kAttemptsPerEmail) {
+    ++baseLimit_.Count;
+    ++mine.Count;
+    return true;
+  }
+  if (mine.Count == 0) attempts_.erase(email);
+  return false;
+}
+
+bool accountStore::tryTakeHashSlot() {
+  int free = hashSlots_.load();
+  while (free > 0) {
+    if (hashSlots_.compare_exchange_weak(free, free - 1)) return true;
+  }
+  return false;
+}
+
+void accountStore::giveHashSlot() { hashSlots_.fetch_add(1); }
+
+std::shared_ptr<Account> accountStore::friendAccount(std::string_view name,
+                                                     std::string_view tag) const {
+  if (tag.size() != 4) return nullptr;
+  for (char c : tag)
+    if (c < '0' || c > '9') return nullptr;
+  for (const auto& [id, account] : accountsByID_) {
+    if (account->Tag == tag && base::equalFold(account->Name, name)) return account;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Account> accountStore::accountLocked(const std::string& id) const {
+  auto it = accountsByID_.find(id);
+  return it == accountsByID_.end() ? nullptr : it->second;
+}
+
+std::string accountStore::avatarLocked(const std::string& id) const {
+  auto it = accountsByID_.find(id);
+  if (it == accountsByID_.end() || !it->second->Settings ||
+      it->second->Settings->Artwork.Icon.empty())
+    return "";
+  return profiles::profileArtURL(id, it->second->Settings->Version, "icon");
+}
+
+void accountStore::addAvatarLocked(const std::string& id,
+                                   std::map<std::string, std::string>& out) const {
+  auto it = accountsByID_.find(id);
+  if (it == accountsByID_.end()) return;
+  const Account& a = *it->second;
+  if (!a.Settings || a.Settings->Artwork.Icon.empty()) return;
+  out.emplace_hint(out.end(), id, profiles::profileArtURL(id, a.Settings->Version, "icon"));
+}
+
+std::optional<Account> accountStore::account(const std::string& id) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::shared_ptr<Account> a = accountLocked(id);
+  if (!a) return std::nullopt;
+  return *a;
+}
+
+bool accountStore::socialContact(const std::string& accountID, contactCard& out) const {
+  std::lock_guard<std::mutex> l(mu_);
+  out = contactCard{accountID, "", ""};
+  std::shared_ptr<Account> a = accountLocked(accountID);
+  if (!a) return false;
+  out.Name = a->Settings ? a->Settings->profile.Name : a->Name;
+  out.Avatar = avatarLocked(accountID);
+  return true;
+}
+
+}  // namespace accounts

@@ -1,0 +1,202 @@
+// The privacy desk: operator notice, profile export and the requests file.
+#include "server/privacy/privacy.h"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <boost/json/array.hpp>
+#include <boost/json/parse.hpp>
+
+#include "base/json.h"
+#include "base/random.h"
+#include "base/rfc3339.h"
+#include "base/save.h"
+#include "base/text.h"
+#include "server/accounts/account_store.h"
+
+namespace privacy {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr size_t kBodyCap = 4096;
+constexpr auto kRepeatWindow = std::chrono::hours(24);
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? base::trimSpace(v) : std::string();
+}
+
+// RFC 3339 in UTC with fractional seconds, trailing zeros dropped, written with "Z".
+std::string formatUTC(base::TimePoint t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  return out + "Z";
+}
+
+void answer(http::Response& w, int status, const json::value& v) {
+  w.writeHeader(status);
+  w.write(base::toJSON(v) + "\n");
+}
+
+// Reads the requests file. Missing: an empty list. False on any other failure.
+bool readRequests(const std::string& path, std::vector<privacyRequest>& out) {
+  std::string text;
+  bool notFound = false;
+  base::Status st = base::readFile(path, text, &notFound);
+  if (notFound) return true;
+  if (!st.ok()) return false;
+  boost::system::error_code ec;
+  json::value doc = json::parse(text, ec);
+  if (ec) return false;
+  if (doc.is_null()) return true;
+  if (!doc.is_array()) return false;
+  for (const json::value& v : doc.as_array()) {
+    if (v.is_null()) continue;
+    if (!v.is_object()) return false;
+    base::ObjectReader r(v);
+    privacyRequest req;
+    std::string created;
+    r.get("protocolo", req.Protocol);
+    r.get("conta", req.Account);
+    r.get("tipo", req.Kind);
+    r.get("detalhes", req.Details);
+    r.get("recebidoEm", created);
+    if (!r.ok()) return false;
+    if (!created.empty()) {
+      std::optional<base::TimePoint> t = base::parseRFC3339(created);
+      if (!t) return false;
+      req.Created = *t;
+    }
+    out.push_back(std::move(req));
+  }
+  return true;
+}
+
+json::value requestsValue(const std::vector<privacyRequest>& list) {
+  json::array a;
+  a.reserve(list.size());
+  for (const privacyRequest& r : list) a.emplace_back(requestValue(r, true));
+  return a;
+}
+
+}  // namespace
+
+bool validKind(const std::string& kind) {
+  return kind == "acesso" || kind == "correcao" || kind == "exclusao" || kind == "informacoes" ||
+         kind == "outro";
+}
+
+json::object requestValue(const privacyRequest& r, bool withAccount) {
+  json::object o;
+  o.reserve(5);
+  o.emplace("protocolo", r.Protocol);
+  if (withAccount && !r.Account.empty()) o.emplace("conta", r.Account);
+  o.emplace("tipo", r.Kind);
+  if (!r.Details.empty()) o.emplace("detalhes", r.Details);
+  o.emplace("recebidoEm", formatUTC(r.Created));
+  return o;
+}
+
+void privacyNotice(const http::Request& req, http::Response& w) {
+  http::jsonHeaders(w);
+  json::object o;
+  o.emplace("contato", envTrimmed("TARVELO_PRIVACY_CONTACT"));
+  o.emplace("responsavel", envTrimmed("TARVELO_PRIVACY_CONTROLLER"));
+  answer(w, 200, o);
+}
+
+}  // namespace privacy
+
+namespace accounts {
+
+namespace json = boost::json;
+using privacy::privacyRequest;
+
+void accountStore::privacyExport(const http::Request& req, http::Response& w) {
+  http::jsonHeaders(w);
+  identity who = identify(req);
+  json::object out;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::shared_ptr<Account> a = accountLocked(who.accountID);
+    if (!a) return http::jsonFail(w, 401, "Entre na sua conta.");
+    json::object profile;
+    if (a->Settings) {
+      profile = a->Settings->publicView(a->ID);
+      profile.stable_erase("version");
+    }
+    out.emplace("email", a->Email);
+    out.emplace("exportadoEm", privacy::formatUTC(clock_->now()));
+    out.emplace("nome", a->Name);
+    out.emplace("perfil", std::move(profile));
+    out.emplace("tag", a->Tag);
+  }
+  w.headers().set("Content-Disposition", "attachment; filename=\"tarvelo-meu-perfil.json\"");
+  privacy::answer(w, 200, out);
+}
+
+void accountStore::privacyRequests(const http::Request& req, http::Response& w) {
+  http::jsonHeaders(w);
+  identity who = identify(req);
+  if (who.accountID.empty()) return http::jsonFail(w, 401, "Entre na sua conta.");
+
+  std::lock_guard<std::mutex> l(mu_);
+  if (path_.empty())
+    return http::jsonFail(w, 503, "Solicitações precisam de um servidor com armazenamento.");
+  const std::string file = path_ + ".privacidade";
+  std::vector<privacyRequest> list;
+  if (!privacy::readRequests(file, list))
+    return http::jsonFail(w, 503, "Não foi possível acessar as solicitações.");
+
+  if (req.method != "POST") {
+    json::array mine;
+    for (const privacyRequest& r : list)
+      if (r.Account == who.accountID) mine.emplace_back(privacy::requestValue(r, false));
+    return privacy::answer(w, 200, mine);
+  }
+
+  std::string kind, details;
+  bool decoded = false;
+  if (std::optional<json::value> body = base::parseFirst(req.body, privacy::kBodyCap)) {
+    base::ObjectReader r(*body);
+    r.get("kind", kind);
+    r.get("details", details);
+    decoded = r.ok();
+  }
+  if (!decoded || !privacy::validKind(kind))
+    return http::jsonFail(w, 400, "Escolha um tipo de solicitação válido.");
+
+  const base::TimePoint now = clock_->now();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (it->Account == who.accountID && it->Kind == kind && now - it->Created < privacy::kRepeatWindow)
+      return privacy::answer(w, 200, privacy::requestValue(*it, false));
+  }
+  privacyRequest fresh{base::secret(), who.accountID, kind, base::trimCut(details, 500), now};
+  list.push_back(fresh);
+  if (!base::saveJSON(file, privacy::requestsValue(list)).ok())
+    return http::jsonFail(w, 503, "Não foi possível registrar a solicitação.");
+  privacy::answer(w, 201, privacy::requestValue(fresh, false));
+}
+
+}  // namespace accounts
