@@ -1,0 +1,150 @@
+#include "server/startup/run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "base/clock.h"
+#include "desktop/update/update.h"
+#include "desktop/window/open_window.h"
+#include "server/accounts/account_store.h"
+#include "server/http/guard.h"
+#include "server/http/server.h"
+#include "server/http/stdio.h"
+#include "server/media/media_server.h"
+#include "server/media/rooms_bridge.h"
+#include "server/rooms/service.h"
+#include "server/social/social_store.h"
+#include "server/startup/options.h"
+#include "server/startup/routes.h"
+#include "server/startup/startup.h"
+
+namespace startup {
+namespace {
+
+int fatal(std::string_view message) {
+  std::string line = datedLine(message);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+}  // namespace
+
+int run(const std::string& program, const std::vector<std::string>& args, const http::WebFolder& web) {
+  Options opt;
+  std::string error;
+  switch (parseOptions(args, opt, error)) {
+    case ParseResult::help: {
+      std::string usage = usageText(program);
+      std::fwrite(usage.data(), 1, usage.size(), stdout);
+      return 0;
+    }
+    case ParseResult::bad: {
+      std::string text = error + "\n" + usageText(program);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      return 2;
+    }
+    case ParseResult::ok:
+      break;
+  }
+
+  desktop::setSkipUpdateOnce(opt.skipUpdateOnce);
+  desktop::OpenWindowOptions windowOptions;
+  windowOptions.skipUpdateOnce = opt.skipUpdateOnce;
+
+  // Remote window: nothing of the server starts.
+  if (opt.connect.empty() && !opt.local && !opt.noOpen && !opt.stdio) opt.connect = TARVELO_PUBLIC_INSTANCE;
+  if (!opt.connect.empty()) {
+    std::string url;
+    base::Status s = checkConnectURL(opt.connect, url);
+    if (!s.ok()) return fatal(s.message());
+    s = desktop::openWindow(url, windowOptions);
+    if (!s.ok()) return fatal(s.message());
+    return 0;
+  }
+
+  std::string dataPath = opt.data;
+  if (dataPath.empty() && !opt.noOpen) {
+    std::string config = userConfigFolder(env);
+    if (!config.empty()) {
+      base::Status s = defaultDataPath(config, dataPath);
+      if (!s.ok()) return fatal(s.message());
+    }
+  }
+
+  std::shared_ptr<const media::mediaServer> media;
+  if (base::Status s = media::configuredMediaServer(media); !s.ok()) return fatal(s.message());
+
+  rooms::Rooms rooms;
+  if (!dataPath.empty()) {
+    if (base::Status s = loadRooms(dataPath, rooms); !s.ok()) return fatal(s.message());
+  }
+
+  // Cookies are marked Secure when the media server is reached over TLS (a public setup).
+  const bool secure = media != nullptr && media->URL.size() > 3 && media->URL.compare(0, 4, "wss:") == 0;
+  Stores stores;
+  const std::string accountsPath = dataPath.empty() ? "" : dataPath + ".contas";
+  if (base::Status s = accounts::accountStore::loadAccounts(accountsPath, secure, stores.accounts); !s.ok()) {
+    return fatal(s.message());
+  }
+  std::shared_ptr<social::socialStore> friends;
+  if (base::Status s = social::loadSocial(dataPath.empty() ? "" : dataPath + ".amizades", friends); !s.ok()) {
+    return fatal(s.message());
+  }
+
+  assignMessageIDs(rooms);
+  stores.service = std::make_shared<rooms::Service>(std::move(rooms), dataPath, media, stores.accounts,
+                                                    friends, base::systemClock());
+  stores.service->mediaBridge = media::bridgeFor(media);
+
+  std::string ice;
+  if (base::Status s = iceConfig(opt.rtc, media != nullptr, ice); !s.ok()) return fatal(s.message());
+  const std::string csp = contentSecurityPolicy(media.get(), TARVELO_MEDIA_CLOUD_SUFFIX);
+
+  auto router = std::make_shared<http::Router>();
+  if (base::Status s = registerRoutes(*router, stores, std::move(ice), web); !s.ok()) {
+    return fatal(s.message());
+  }
+
+  http::GuardOptions guardOptions;
+  guardOptions.contentSecurityPolicy = csp;
+  guardOptions.listen = opt.listen;
+  guardOptions.noOpen = opt.noOpen;
+  guardOptions.stdio = opt.stdio;
+  http::Handler guarded = http::guard(router->handler(), guardOptions);
+
+  if (opt.stdio) {
+    // Ends only with the input (or a broken line): always through the fatal path.
+    base::Status s = http::serveStdio(guarded);
+    return fatal(s.ok() ? "fim da entrada padrão" : s.message());
+  }
+
+  http::ServerOptions serverOptions;
+  serverOptions.ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  http::Server server(guarded, serverOptions);
+  if (base::Status s = server.listen(opt.listen); !s.ok()) return fatal(s.message());
+  std::printf("Tarvelo: http://%s\n", server.address().c_str());
+  std::fflush(stdout);
+
+  if (opt.noOpen) {
+    base::Status s = server.serve();
+    return fatal(s.ok() ? "o servidor parou" : s.message());
+  }
+
+  server.serveInBackground();
+  base::Status s = desktop::openWindow("http://" + server.address(), windowOptions);
+  server.close();
+  // Requests still running are not waited for: the process ends here.
+  std::fflush(stdout);
+  std::_Exit(s.ok() ? 0 : fatal(s.message()));
+}
+
+}  // namespace startup
