@@ -3,16 +3,25 @@
 # /rtc.json and one versioned asset, each compared with nginx serving a file of the
 # same size. Builds nothing: pass the built binary (default build/tarvelo).
 #
+# Both servers get the same CPU budget: they are pinned to SERVER_CPUS (nginx runs one
+# worker per CPU there) and wrk to WRK_CPUS, so the load generator does not compete
+# with the server it measures. The runs alternate between the two servers and each
+# figure is the best of ROUNDS, which keeps a busy machine from skewing the ratio.
+#
 #   bench/http/run.sh [path/to/tarvelo]
-#   DURATION=10s CONNECTIONS=64 THREADS=2 ROUNDS=2 bench/http/run.sh
+#   DURATION=10s CONNECTIONS=64 THREADS=1 ROUNDS=3 SERVER_CPUS=0 WRK_CPUS=1 bench/http/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 BIN=${1:-build/tarvelo}
 DURATION=${DURATION:-10s}
 CONNECTIONS=${CONNECTIONS:-64}
-THREADS=${THREADS:-2}
-ROUNDS=${ROUNDS:-2}
+THREADS=${THREADS:-1}
+ROUNDS=${ROUNDS:-3}
+SERVER_CPUS=${SERVER_CPUS:-0}
+WRK_CPUS=${WRK_CPUS:-1}
+if [ "$(nproc)" -lt 2 ]; then SERVER_CPUS=0; WRK_CPUS=0; fi
+server_cpu_count=$(awk -v l="$SERVER_CPUS" 'BEGIN {n = split(l, a, ","); print n}')
 ASSET=${ASSET:-app.js}
 
 for tool in wrk nginx curl; do
@@ -34,7 +43,7 @@ cleanup() {
 trap cleanup EXIT
 
 # Tarvelo, headless, in memory, on a port the system picks.
-"$BIN" --no-open --listen=127.0.0.1:0 >"$tmp/tarvelo.out" 2>"$tmp/tarvelo.err" &
+taskset -c "$SERVER_CPUS" "$BIN" --no-open --listen=127.0.0.1:0 >"$tmp/tarvelo.out" 2>"$tmp/tarvelo.err" &
 tarvelo_pid=$!
 for _ in $(seq 100); do
   grep -q '^Tarvelo: http://' "$tmp/tarvelo.out" 2>/dev/null && break
@@ -56,13 +65,13 @@ user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root root;"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 $user_line
-worker_processes auto;
+worker_processes $server_cpu_count;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
-  sendfile on;
+  sendfile ${NGINX_SENDFILE:-on};
   tcp_nopush on;
   keepalive_requests 1000000;
   keepalive_timeout 60s;
@@ -80,7 +89,7 @@ http {
   }
 }
 CONF
-"$NGINX" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/logs/stderr" &
+taskset -c "$SERVER_CPUS" "$NGINX" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' 2>"$tmp/nginx/logs/stderr" &
 nginx_pid=$!
 nginx="http://127.0.0.1:$nginx_port"
 for _ in $(seq 50); do
@@ -97,23 +106,23 @@ for pair in "/rtc.json /rtc.json" "$asset_path /$ASSET"; do
   [ "$a" = "$b" ] || { echo "size mismatch for $1: $a vs $b" >&2; exit 1; }
 done
 
-rate() {  # url -> requests per second (best of ROUNDS)
-  local best=0 r
-  for _ in $(seq "$ROUNDS"); do
-    r=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" | awk '/^Requests\/sec:/ {print $2}')
-    best=$(awk -v a="$best" -v b="$r" 'BEGIN {print (b > a) ? b : a}')
-  done
-  echo "$best"
+once() {  # url -> requests per second of one wrk run
+  taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" "$1" | awk '/^Requests\/sec:/ {print $2}'
 }
+max() { awk -v a="$1" -v b="$2" 'BEGIN {print (b > a) ? b : a}'; }
 
-printf 'wrk: %s threads, %s connections, %s per run, best of %s (keep-alive)\n' \
-  "$THREADS" "$CONNECTIONS" "$DURATION" "$ROUNDS"
+printf 'wrk: %s thread(s) on CPU %s, %s connections, %s per run, best of %s (keep-alive); servers on CPU %s\n' \
+  "$THREADS" "$WRK_CPUS" "$CONNECTIONS" "$DURATION" "$ROUNDS" "$SERVER_CPUS"
 printf '%-34s %14s %14s %8s\n' "route" "tarvelo req/s" "nginx req/s" "ratio"
 status=0
 for pair in "/rtc.json /rtc.json" "$asset_path /$ASSET"; do
   set -- $pair
-  t=$(rate "$tarvelo$1")
-  n=$(rate "$nginx$2")
+  t=0
+  n=0
+  for _ in $(seq "$ROUNDS"); do
+    t=$(max "$t" "$(once "$tarvelo$1")")
+    n=$(max "$n" "$(once "$nginx$2")")
+  done
   ratio=$(awk -v t="$t" -v n="$n" 'BEGIN {printf "%.2f", (n > 0) ? t / n : 0}')
   printf '%-34s %14.0f %14.0f %8s\n' "$1" "$t" "$n" "$ratio"
   awk -v r="$ratio" 'BEGIN {exit !(r >= 0.7)}' || status=1
