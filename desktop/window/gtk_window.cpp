@@ -1,6 +1,8 @@
 // The Linux platform layer of the desktop window: a GTK window holding a WebKitGTK web view.
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -337,10 +339,23 @@ base::Status gtkShell::run(const OpenWindowOptions& options) {
   return base::Status::OK();
 }
 
+// The web view runs helper processes; none of them may inherit this process's files and
+// sockets (a listening socket held by a helper would outlive the server).
+void closeOnExec() {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    if (fd <= 2) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 }  // namespace
 
 base::Status openWindow(const std::string& url, const OpenWindowOptions& options) {
   if (options.skipUpdateOnce) setSkipUpdateOnce(true);
+  closeOnExec();
   // Native capture speaks X11; on a Wayland session GTK goes through XWayland.
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr))
