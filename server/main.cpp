@@ -1,6 +1,18 @@
-#include <cstdio>
+// Tarvelo: server, web client and desktop window in one executable.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-int main() {
-  std::fprintf(stderr, "tarvelo: em construção\n");
-  return 1;
+#include "server/http/embedded.h"
+#include "server/startup/run.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  http::WebFolder web = [](std::string_view name) -> std::optional<std::string_view> {
+    const http::EmbeddedFile* f = http::findEmbedded(name);
+    if (f == nullptr) return std::nullopt;
+    return f->data;
+  };
+  return startup::run("tarvelo", args, web);
 }

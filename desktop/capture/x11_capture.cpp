@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <vector>
 
@@ -31,25 +33,34 @@ int onXError(Display* d, XErrorEvent* e) {
   return previousHandler ? previousHandler(d, e) : 0;
 }
 
+// A connection of our own. Opening right after another client left can fail for a moment
+// (a busy server, or Xvfb reusing client slots), so it is tried a few times.
+Display* openDisplay() {
+  static std::once_flag once;
+  // Each connection is used by one thread at a time, so Xlib needs no thread set-up.
+  std::call_once(once, [] { previousHandler = XSetErrorHandler(onXError); });
+  Display* d = nullptr;
+  for (int attempt = 0; attempt < 20 && !d; attempt++) {
+    d = XOpenDisplay(nullptr);
+    if (!d) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (d) {
+    std::lock_guard lock(displaysMu);
+    ownDisplays.insert(d);
+  }
+  return d;
+}
+
 class display {
  public:
-  display() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      XInitThreads();
-      previousHandler = XSetErrorHandler(onXError);
-    });
-    d_ = XOpenDisplay(nullptr);
-    if (d_) {
-      std::lock_guard lock(displaysMu);
-      ownDisplays.insert(d_);
-    }
-  }
+  display() : d_(openDisplay()) {}
   ~display() {
     if (!d_) return;
+    {
+      std::lock_guard lock(displaysMu);
+      ownDisplays.erase(d_);
+    }
     XCloseDisplay(d_);
-    std::lock_guard lock(displaysMu);
-    ownDisplays.erase(d_);
   }
   Display* get() const { return d_; }
   display(const display&) = delete;
@@ -58,6 +69,14 @@ class display {
  private:
   Display* d_ = nullptr;
 };
+
+// The window thread's connection for listing, kept open for the life of the process.
+std::mutex listingMu;
+Display* listingDisplay() {
+  static Display* d = nullptr;
+  if (!d) d = openDisplay();
+  return d;
+}
 
 std::vector<unsigned char> property(Display* d, Window w, Atom name, Atom type, int& format, unsigned long& count) {
   Atom actual;
@@ -141,8 +160,8 @@ bool toolLike(Display* d, Window w) {
 
 std::vector<captureTarget> listWindowsCaptureTargets(unsigned long owner) {
   std::vector<captureTarget> targets;
-  display dpy;
-  Display* d = dpy.get();
+  std::lock_guard lock(listingMu);
+  Display* d = listingDisplay();
   if (!d) return targets;
   Window root = DefaultRootWindow(d);
 
@@ -199,8 +218,8 @@ std::vector<captureTarget> listWindowsCaptureTargets(unsigned long owner) {
 
 bool stillAvailable(const captureTarget& target) {
   if (target.Kind != "window") return true;
-  display dpy;
-  Display* d = dpy.get();
+  std::lock_guard lock(listingMu);
+  Display* d = listingDisplay();
   if (!d) return false;
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(d, Window(target.handle), &attrs)) return false;

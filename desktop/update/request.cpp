@@ -101,7 +101,34 @@ updateFetch requestUpdate(const std::shared_ptr<Context>& ctx, const std::string
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, left.count())));
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  // The multi interface lets the transfer look at its context every 50 ms, also while the
+  // peer sends nothing.
+  CURLcode rc = CURLE_OK;
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, curl);
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    bool finished = false;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        rc = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx->done()) {
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 

@@ -131,55 +131,102 @@ DateCache& dates() {
   return *cache;
 }
 
-// A fixed pool of threads that runs handlers, so that blocking handlers never hold an
-// io thread.
+// The threads that run handlers, so that a blocking handler never holds an io thread.
+// `base` threads live as long as the pool. When work has waited more than a millisecond
+// with no thread free (handlers blocked on a lock or on another server), a supervisor adds
+// a thread, up to `max`; extra threads leave after 30 s without work. So requests that do
+// not need a busy lock never queue behind it, and a steady load runs on the base threads.
 class WorkerPool {
  public:
-  explicit WorkerPool(int threads) {
-    if (threads < 1) threads = 1;
-    for (int i = 0; i < threads; i++) threads_.emplace_back([this] { run(); });
+  WorkerPool(int base, int max) : base_(base < 1 ? 1 : base), max_(max < base_ ? base_ : max) {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int i = 0; i < base_; i++) spawnLocked();
+    threads_++;  // the supervisor counts as a thread for stop()
+    std::thread([this] { supervise(); }).detach();
   }
   ~WorkerPool() { stop(); }
 
   void submit(std::function<void()> task) {
+    bool wake, backlog;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      tasks_.push_back(std::move(task));
+      tasks_.push_back({std::move(task), Clock::now()});
+      wake = idle_ > 0;
+      backlog = idle_ < tasks_.size();
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
+    if (backlog) backlog_.notify_one();
   }
 
-  // Runs the queued tasks, then joins the threads.
+  // Runs the queued tasks, then waits for every thread to leave.
   void stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
+    std::unique_lock<std::mutex> lock(mu_);
+    stopping_ = true;
     cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    backlog_.notify_all();
+    gone_.wait(lock, [this] { return threads_ == 0; });
   }
 
  private:
-  void run() {
+  struct Task {
+    std::function<void()> run;
+    Clock::time_point queued;
+  };
+
+  void spawnLocked() {
+    threads_++;
+    std::thread([this] { work(); }).detach();
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+      while (tasks_.empty() && !stopping_) {
+        idle_++;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return stopping_ || !tasks_.empty(); });
+        idle_--;
+        if (!woke && workers() > base_) return leaveLocked();
       }
+      if (tasks_.empty()) return leaveLocked();  // stopping and drained
+      std::function<void()> task = std::move(tasks_.front().run);
+      tasks_.pop_front();
+      lock.unlock();
       task();
+      task = nullptr;  // release what the task holds before waiting again
+      lock.lock();
     }
   }
 
+  void supervise() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stopping_) {
+      backlog_.wait(lock, [this] { return stopping_ || idle_ < tasks_.size(); });
+      if (stopping_) break;
+      backlog_.wait_for(lock, std::chrono::milliseconds(1));
+      if (!stopping_ && !tasks_.empty() && idle_ < tasks_.size() && workers() < max_ &&
+          Clock::now() - tasks_.front().queued >= std::chrono::milliseconds(1))
+        spawnLocked();
+    }
+    leaveLocked();
+  }
+
+  int workers() const { return threads_ - 1; }  // without the supervisor
+
+  void leaveLocked() {
+    threads_--;
+    if (threads_ == 0) gone_.notify_all();
+  }
+
+  const int base_;
+  const int max_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                     // guarded by mu_
-  std::vector<std::thread> threads_;
+  std::condition_variable cv_;       // work arrived or stopping
+  std::condition_variable backlog_;  // work waits with no idle thread
+  std::condition_variable gone_;     // a thread left
+  std::deque<Task> tasks_;           // guarded by mu_
+  size_t idle_ = 0;                  // threads waiting for work; guarded by mu_
+  int threads_ = 0;                  // workers and the supervisor; guarded by mu_
+  bool stopping_ = false;            // guarded by mu_
 };
 
 }  // namespace
@@ -188,7 +235,7 @@ class Session;
 
 // What a session needs from its server.
 struct Core {
-  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o), workers(o.workerThreads) {}
+  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o), workers(o.workerThreads, o.maxWorkerThreads) {}
   Handler handler;
   ServerOptions options;
   WorkerPool workers;

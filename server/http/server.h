@@ -13,7 +13,8 @@ namespace http {
 
 struct ServerOptions {
   int ioThreads = 1;
-  int workerThreads = 8;
+  int workerThreads = 8;       // handler threads kept at all times
+  int maxWorkerThreads = 256;  // more are started while every one is busy (blocked handlers)
   size_t maxBodyBytes = 8 * 1024 * 1024;  // hard cap on request bodies read from the wire
   size_t maxHeaderBytes = 1 << 20;
   // Time limits (tests shorten them). The read limits run from the first byte of a

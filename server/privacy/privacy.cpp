@@ -144,7 +144,7 @@ void accountStore::privacyExport(const http::Request& req, http::Response& w) {
     json::object profile;
     if (a->Settings) {
       profile = a->Settings->publicView(a->ID);
-      profile.erase("version");
+      profile.stable_erase("version");
     }
     out.emplace("email", a->Email);
     out.emplace("exportadoEm", privacy::formatUTC(clock_->now()));

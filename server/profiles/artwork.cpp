@@ -8,10 +8,7 @@
 
 #include "base/codec.h"
 #include "server/http/response.h"
-#if __has_include("server/http/sniff.h")
 #include "server/http/sniff.h"
-#define TARVELO_HAVE_SNIFF 1
-#endif
 #include "server/profiles/profile.h"
 
 namespace profiles {
@@ -100,27 +97,12 @@ bool update(const artwork& current, const std::optional<std::string>& icon,
   return true;
 }
 
-#ifndef TARVELO_HAVE_SNIFF
-namespace {
-// Stand-in until the shared sniffer is available: the image signatures only.
-std::string sniffImage(std::string_view b) {
-  if (isPNG(b)) return "image/png";
-  if (isJPEG(b)) return "image/jpeg";
-  return "application/octet-stream";
-}
-}  // namespace
-#endif
-
 void serveArtwork(http::Response& w, std::string_view bytes) {
   if (bytes.empty()) {
     w.writeHeader(404);
     return;
   }
-#ifdef TARVELO_HAVE_SNIFF
   w.headers().set("Content-Type", http::sniffContentType(bytes));
-#else
-  w.headers().set("Content-Type", sniffImage(bytes));
-#endif
   if (!w.headers().has("Cache-Control")) w.headers().set("Cache-Control", "private, max-age=86400");
   w.writeHeader(200);
   w.write(bytes);

@@ -84,8 +84,8 @@ json::object accountStore::memberProfile(const std::string& targetID,
     return o;
   }
   json::object view = a->Settings->publicView(targetID);
-  view.erase("adult");
-  view.erase("version");
+  view.stable_erase("adult");
+  view.stable_erase("version");
   return view;
 }
 

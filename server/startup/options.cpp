@@ -83,7 +83,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& out, std
     const OptionSpec* spec = findOption(name);
     if (spec == nullptr) {
       if (name == "h" || name == "help") return ParseResult::help;
-      error = "opção desconhecida: -" + std::string(name);
+      error = "opção desconhecida: " + std::string(arg.substr(0, dashes + name.size()));
       return ParseResult::bad;
     }
     if (spec->kind == Kind::boolean) {

@@ -329,7 +329,7 @@ TEST_F(StageTest, CancellingTheContextAbortsTheDownload) {
   auto st = stageDesktopUpdate(ctx, feed.base(), "0.6.24", dir.path() + "/Updates", nullptr, path);
   canceller.join();
   EXPECT_FALSE(st.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
   EXPECT_TRUE(releaseFolders(dir.path() + "/Updates").empty());
 }
 

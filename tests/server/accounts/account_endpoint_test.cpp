@@ -2,6 +2,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include <thread>
+#include <vector>
+
 #include "base/codec.h"
 #include "base/random.h"
 #include "server/accounts/store_fixture.h"
@@ -141,6 +144,9 @@ TEST_F(AccountEndpoint, FailureRows) {
        "Esse e-mail já tem conta. Use Entrar."},
       {"name and tag in use", "POST", "application/json",
        reg("x@example.com", "senha-boa-123", "Ana", "0001"), 409, "Esse nome e tag já estão em uso."},
+      {"password bcrypt cannot hash", "POST", "application/json",
+       reg("x@example.com", std::string("senha-boa-1\0x", 13), "X", "0002"), 500,
+       "Não foi possível criar a conta."},
       {"wrong password", "POST", "application/json",
        body({{"action", "login"}, {"email", "ana@example.com"}, {"password", "senha-errada"}}), 401,
        "E-mail ou senha incorretos."},
@@ -378,6 +384,36 @@ TEST_F(AccountEndpoint, StoredHashesOfOtherBcryptVersionsSignIn) {
     http::Response w = account(
         body({{"action", "login"}, {"email", "ana@example.com"}, {"password", "senha-da-ana"}}));
     EXPECT_EQ(w.status(), 200) << prefix;
+  }
+}
+
+TEST_F(AccountEndpoint, ConcurrentRegistrationsOfOneEmailOrNameAndTagCannotBothWin) {
+  // Two pairs: the same e-mail twice, and two e-mails with one name and tag.
+  const std::string bodies[] = {
+      body({{"action", "register"}, {"email", "dup@example.com"}, {"password", "senha-boa-123"},
+            {"name", "Dup"}, {"tag", "0101"}}),
+      body({{"action", "register"}, {"email", "dup@example.com"}, {"password", "senha-boa-123"},
+            {"name", "Dup2"}, {"tag", "0102"}}),
+      body({{"action", "register"}, {"email", "t1@example.com"}, {"password", "senha-boa-123"},
+            {"name", "Twin"}, {"tag", "0200"}}),
+      body({{"action", "register"}, {"email", "t2@example.com"}, {"password", "senha-boa-123"},
+            {"name", "TWIN"}, {"tag", "0200"}}),
+  };
+  for (int round = 0; round < 5; ++round) {
+    std::filesystem::remove(path);
+    std::filesystem::remove(path + ".sessoes");
+    reload();
+    clock.advance(std::chrono::seconds(61));
+    int status[4] = {};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] { status[i] = account(bodies[i]).status(); });
+    for (auto& t : threads) t.join();
+    // Four hashing slots: none of these is refused for lack of one.
+    EXPECT_EQ((status[0] == 200) + (status[1] == 200), 1) << status[0] << " " << status[1];
+    EXPECT_EQ((status[2] == 200) + (status[3] == 200), 1) << status[2] << " " << status[3];
+    for (int s : status) EXPECT_TRUE(s == 200 || s == 409) << s;
+    EXPECT_EQ(testutil::parse(testutil::readAll(path)).as_object().size(), 2u);
   }
 }
 

@@ -132,7 +132,7 @@ class ServerTest : public ::testing::Test {
   void handle(const http::Request& req, http::Response& w) {
     if (req.path == "/block") {
       std::unique_lock<std::mutex> lock(mu_);
-      blocked_ = true;
+      blocked_++;
       cv_.notify_all();
       cv_.wait(lock, [this] { return released_; });
       w.write("unblocked");
@@ -181,7 +181,7 @@ class ServerTest : public ::testing::Test {
   int port_ = 0;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool blocked_ = false;
+  int blocked_ = 0;
   bool released_ = false;
 };
 
@@ -339,7 +339,7 @@ TEST_F(ServerTest, SlowHandlerMissesWriteLimit) {
   c.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   {
     std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 3s, [this] { return blocked_; }));
+    ASSERT_TRUE(cv_.wait_for(lock, 3s, [this] { return blocked_ > 0; }));
   }
   std::this_thread::sleep_for(500ms);
   release();
@@ -352,11 +352,15 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
   opt.ioThreads = 1;
   opt.workerThreads = 2;
   start(opt);
-  Conn blocked(port_);
-  blocked.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  // more blocked handlers than kept worker threads
+  std::vector<std::unique_ptr<Conn>> blockedConns;
+  for (int i = 0; i < 5; i++) {
+    blockedConns.push_back(std::make_unique<Conn>(port_));
+    blockedConns.back()->send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
   {
     std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 3s, [this] { return blocked_; }));
+    ASSERT_TRUE(cv_.wait_for(lock, 3s, [this] { return blocked_ == 5; }));
   }
   for (int i = 0; i < 20; i++) {
     Conn other(port_);
@@ -366,7 +370,7 @@ TEST_F(ServerTest, BlockingHandlerDoesNotStallOthers) {
     EXPECT_EQ(r.body, "hello /free");
   }
   release();
-  EXPECT_EQ(blocked.read().body, "unblocked");
+  for (auto& c : blockedConns) EXPECT_EQ(c->read().body, "unblocked");
 }
 
 TEST_F(ServerTest, CloseEndsListenerAndConnectionsAtOnce) {

@@ -164,11 +164,9 @@ TEST_F(ProfileEndpoint, MemberAvatarsAndMemberProfile) {
   EXPECT_EQ(avatars, (std::map<std::string, std::string>{
                          {id, "/art/profile/" + id + "/" + version + "/icon"}}));
 
-  json::object ana = store->memberProfile(id, "Ana na sala");
-  EXPECT_FALSE(ana.contains("adult"));
-  EXPECT_FALSE(ana.contains("version"));
-  EXPECT_EQ(ana.at("name").as_string(), "Ana P");
-  EXPECT_EQ(ana.at("avatar").as_string(), "/art/profile/" + id + "/" + version + "/icon");
+  EXPECT_EQ(json::serialize(store->memberProfile(id, "Ana na sala")),
+            R"({"avatar":"/art/profile/)" + id + "/" + version +
+                R"(/icon","banner":"","bio":"","color":"#ffc928","name":"Ana P","pronouns":""})");
   EXPECT_EQ(json::serialize(store->memberProfile(cid, "Caio na sala")), R"({"name":"Caio na sala"})");
   EXPECT_EQ(json::serialize(store->memberProfile("gone", "Fantasma")), R"({"name":"Fantasma"})");
 

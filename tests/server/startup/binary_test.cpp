@@ -1,0 +1,205 @@
+// Start-up of the real executable: command line, modes, data files, ICE file, listener.
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "tests/server/startup/process.h"
+#include "tests/server/startup/temp_dir.h"
+
+namespace {
+
+using startup_test::Child;
+using startup_test::httpGet;
+using startup_test::readAll;
+using startup_test::TempDir;
+
+// A clean environment: no display (so a window cannot open), no media server, and the
+// configuration folder inside the test's own folder.
+std::map<std::string, std::string> cleanEnv(const TempDir& dir) {
+  return {{"HOME", dir.file("home")}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
+}
+
+// True when `err` is exactly one dated line holding `message`.
+bool isFatalLine(const std::string& err, const std::string& message) {
+  static const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+  std::smatch m;
+  return std::regex_match(err, m, dated) && m[1] == message;
+}
+
+bool isDatedLine(const std::string& err) {
+  return std::regex_match(err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)"));
+}
+
+int portOf(const std::string& line) {
+  static const std::regex re(R"(Tarvelo: http://127\.0\.0\.1:(\d+))");
+  std::smatch m;
+  if (!std::regex_match(line, m, re)) return 0;
+  return std::stoi(m[1]);
+}
+
+TEST(Binary, UsageExitCodes) {
+  TempDir dir;
+  for (const char* help : {"-h", "--help", "-help"}) {
+    Child c(TARVELO_BINARY, {help}, cleanEnv(dir));
+    EXPECT_EQ(c.wait(), 0) << help;
+    EXPECT_NE(c.out().find("endereço HTTP"), std::string::npos) << help;
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"--bogus"}, {"--no-open=talvez"}, {"--listen"}, {"--no-open", "--data"}};
+  for (const auto& args : bad) {
+    Child c(TARVELO_BINARY, args, cleanEnv(dir));
+    EXPECT_EQ(c.wait(), 2) << args[0];
+    EXPECT_NE(c.err().find("--skip-update-once"), std::string::npos) << c.err();
+    EXPECT_EQ(c.out(), "");
+  }
+}
+
+TEST(Binary, ConnectRefusesAnythingButHttpsWithAHost) {
+  TempDir dir;
+  for (const char* url : {"http://tarvelo.example/", "https://ana@tarvelo.example/", "https:///sala",
+                          "https://ana:x@tarvelo.example/", "ftp://tarvelo.example/"}) {
+    // --connect wins over the server options, so those never start a server.
+    Child c(TARVELO_BINARY, {"--no-open", "--connect", url, "--listen=127.0.0.1:0"}, cleanEnv(dir));
+    EXPECT_EQ(c.wait(), 1) << url;
+    EXPECT_TRUE(isFatalLine(c.err(), "Informe uma URL HTTPS válida.")) << url << ": " << c.err();
+    EXPECT_EQ(c.out(), "") << url;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("home/.config/Tarvelo")));
+}
+
+TEST(Binary, AcceptedRemoteUrlReachesTheWindow) {
+  // Without a display the window cannot open: what shows is that the URL passed its
+  // check, no server started and no file was touched.
+  TempDir dir;
+  const std::vector<std::vector<std::string>> runs = {
+      {"--connect=HTTPS://tarvelo.example/"}, {"--connect", "https://tarvelo.example/", "--stdio"}, {}};
+  for (const auto& args : runs) {
+    Child c(TARVELO_BINARY, args, cleanEnv(dir));
+    int status = c.wait(60);
+    EXPECT_EQ(status, 1) << ::testing::PrintToString(args);
+    EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+    EXPECT_EQ(c.err().find("Informe uma URL HTTPS válida."), std::string::npos) << c.err();
+    EXPECT_EQ(c.out().find("Tarvelo: http://"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("home/.config/Tarvelo")));
+}
+
+TEST(Binary, ListenOnPortZeroPrintsTheRealAddressAndServes) {
+  TempDir dir;
+  Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0"}, cleanEnv(dir));
+  std::string line = c.firstLine();
+  int port = portOf(line);
+  ASSERT_GT(port, 0) << "stdout: " << line << " stderr: " << c.err();
+
+  auto rtc = httpGet(port, "/rtc.json");
+  EXPECT_EQ(rtc.status, 200);
+  EXPECT_EQ(rtc.body, R"({"iceServers":[],"sharedMedia":false})");
+  EXPECT_NE(rtc.head.find("Cache-Control: no-store"), std::string::npos) << rtc.head;
+  EXPECT_NE(rtc.head.find("Content-Security-Policy: default-src 'self';"), std::string::npos) << rtc.head;
+
+  auto page = httpGet(port, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("/assets/"), std::string::npos);
+
+  // --no-open without --data keeps everything in memory.
+  EXPECT_FALSE(std::filesystem::exists(dir.file("home/.config")));
+}
+
+TEST(Binary, RtcFile) {
+  TempDir dir;
+  std::string good = dir.write("ice.json", R"({"iceServers":[{"urls":"stun:a"}],"sharedMedia":true})");
+  {
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--rtc", good}, cleanEnv(dir));
+    int port = portOf(c.firstLine());
+    ASSERT_GT(port, 0) << c.err();
+    EXPECT_EQ(httpGet(port, "/rtc.json").body, R"({"iceServers":[{"urls":"stun:a"}],"sharedMedia":false})");
+    // Any method is answered.
+    EXPECT_EQ(httpGet(port, "/rtc.json", "DELETE").status, 200);
+  }
+  struct Case {
+    const char* content;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[]", "O arquivo ICE precisa conter um objeto JSON."},
+      {"null", "O arquivo ICE precisa conter um objeto JSON."},
+      {"{\"iceServers\": [", "Arquivo ICE inválido."},
+  };
+  for (const Case& k : cases) {
+    std::string f = dir.write("bad.json", k.content);
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--rtc=" + f}, cleanEnv(dir));
+    EXPECT_EQ(c.wait(), 1) << k.content;
+    EXPECT_TRUE(isFatalLine(c.err(), k.message)) << k.content << ": " << c.err();
+    EXPECT_EQ(c.out(), "");
+  }
+  Child c(TARVELO_BINARY, {"--no-open", "--rtc", dir.file("absent.json")}, cleanEnv(dir));
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_TRUE(isFatalLine(c.err(), "Arquivo ICE inválido.")) << c.err();
+}
+
+TEST(Binary, RoomsFile) {
+  TempDir dir;
+  {
+    std::string f = dir.write("null.json", "null");
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--data", f}, cleanEnv(dir));
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_TRUE(isFatalLine(c.err(), "Arquivo de servidores inválido")) << c.err();
+  }
+  {
+    // An absent file starts an empty server and is not created just by starting.
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--data=" + dir.file("novo.json")},
+            cleanEnv(dir));
+    ASSERT_GT(portOf(c.firstLine()), 0) << c.err();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("novo.json")));
+  }
+  {
+    std::filesystem::create_directories(dir.file("pasta.json"));
+    Child c(TARVELO_BINARY, {"--no-open", "--data=" + dir.file("pasta.json")}, cleanEnv(dir));
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+  }
+}
+
+const char kOldRooms[] = "{\"k1\":  {\"Name\": \"Sala antiga\"}}\n";
+
+TEST(Binary, MigratesThePreviousInstallationsRoomsFile) {
+  // Local mode uses the default data path; the window then fails without a display,
+  // after the listener was up.
+  TempDir dir;
+  auto env = cleanEnv(dir);
+  env["XDG_CONFIG_HOME"] = dir.file("xdg");
+  dir.write("xdg/Lumbrev/servidores.json", kOldRooms);
+  Child c(TARVELO_BINARY, {"--local", "--listen=127.0.0.1:0"}, env);
+  EXPECT_GT(portOf(c.firstLine()), 0) << c.err();
+  EXPECT_EQ(c.wait(60), 1);
+  EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+  EXPECT_EQ(readAll(dir.file("xdg/Tarvelo/servidores.json")), kOldRooms);
+  EXPECT_EQ(readAll(dir.file("xdg/Lumbrev/servidores.json")), kOldRooms);
+
+  // Without XDG_CONFIG_HOME the folder is ~/.config.
+  TempDir home;
+  home.write("home/.config/Lumbrev/servidores.json", kOldRooms);
+  Child h(TARVELO_BINARY, {"--local", "--listen=127.0.0.1:0"}, cleanEnv(home));
+  EXPECT_GT(portOf(h.firstLine()), 0) << h.err();
+  h.wait(60);
+  EXPECT_EQ(readAll(home.file("home/.config/Tarvelo/servidores.json")), kOldRooms);
+
+  // An invalid previous file stops the start.
+  TempDir broken;
+  broken.write("home/.config/Lumbrev/servidores.json", "null");
+  Child b(TARVELO_BINARY, {"--local", "--listen=127.0.0.1:0"}, cleanEnv(broken));
+  EXPECT_EQ(b.wait(), 1);
+  EXPECT_TRUE(isFatalLine(b.err(), "Arquivo de servidores anterior inválido")) << b.err();
+  EXPECT_EQ(b.out(), "");
+}
+
+TEST(Binary, ListenErrorIsFatal) {
+  TempDir dir;
+  Child c(TARVELO_BINARY, {"--no-open", "--listen=256.0.0.1:99999"}, cleanEnv(dir));
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+  EXPECT_EQ(c.out(), "");
+}
+
+}  // namespace
