@@ -9,6 +9,9 @@ namespace desktop {
 struct OpenWindowOptions {
   // Set by --skip-update-once: this run opens without looking for a newer release.
   bool skipUpdateOnce = false;
+  // The embedded "tarvelo-no-mic.png" for the brand marks of the default public instance;
+  // empty: no brand replacement.
+  std::string brandPicture;
 };
 
 // Builds the window on the calling thread (which must be the process's main thread), runs its

@@ -1,6 +1,7 @@
 #include "server/http/server.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -576,13 +578,39 @@ base::Status Server::listen(const std::string& address) {
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
-  tcp::resolver resolver(impl_->ioc);
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port.empty() ? "0" : port,
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || results.empty()) return base::Status::Error("listen " + address + ": " + ec.message());
-  tcp::endpoint ep = results.begin()->endpoint();
+  tcp::endpoint ep;
+  bool dualStack = false;
+  if (host.empty()) {
+    // every interface, IPv6 and IPv4 alike
+    ep = tcp::endpoint(tcp::v6(), 0);
+    dualStack = true;
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+    if (ec || results.empty()) return base::Status::Error("listen tcp " + address + ": " + ec.message());
+    ep = results.begin()->endpoint();
+    for (const auto& r : results)  // a name such as "localhost": IPv4 first
+      if (r.endpoint().address().is_v4()) {
+        ep = r.endpoint();
+        break;
+      }
+  }
+  {
+    char* end = nullptr;
+    unsigned long p = port.empty() ? 0 : std::strtoul(port.c_str(), &end, 10);
+    if ((!port.empty() && *end != '\0') || p > 65535)
+      return base::Status::Error("listen tcp " + address + ": invalid port");
+    ep.port(static_cast<unsigned short>(p));
+  }
   auto& a = impl_->acceptor;
   a.open(ep.protocol(), ec);
+  if (ec && dualStack) {  // no IPv6 on this machine
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    dualStack = false;
+    ec.clear();
+    a.open(ep.protocol(), ec);
+  }
+  if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ec);
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,41 +1,54 @@
 #include "server/startup/routes.h"
 
+#include "server/accounts/account_store.h"
 #include "server/http/response.h"
+#include "server/privacy/privacy.h"
 #include "server/rooms/service.h"
 
 namespace startup {
 namespace {
 
-// Endpoints whose store is not part of this build yet.
 http::Handler unavailable() {
   return [](const http::Request&, http::Response& w) {
     http::jsonHeaders(w);
-    http::jsonFail(w, 501, "Recurso ainda não disponível.");
+    http::jsonFail(w, 501, "Recurso indisponível.");
   };
+}
+
+// A handler bound to a member function of a store; the store lives as long as the route.
+template <typename Store>
+http::Handler bind(const std::shared_ptr<Store>& store,
+                   void (Store::*method)(const http::Request&, http::Response&)) {
+  if (!store) return unavailable();
+  return [store, method](const http::Request& req, http::Response& w) { ((*store).*method)(req, w); };
 }
 
 }  // namespace
 
 base::Status registerRoutes(http::Router& router, const Stores& stores, std::string iceBody,
                             const http::WebFolder& web) {
-  (void)stores;
-  router.handle("/api", unavailable());
-  router.handle("GET /bots/messages", unavailable());
-  router.handle("POST /bots/messages", unavailable());
-  router.handle("POST /social", unavailable());
-  router.handle("GET /chat", unavailable());
-  router.handle("GET /call-roster", unavailable());
-  router.handle("GET /chat-events", unavailable());
-  router.handle("/account", unavailable());
-  router.handle("GET /privacy/profile", unavailable());
-  router.handle("GET /privacy/notice", unavailable());
-  router.handle("GET /privacy/requests", unavailable());
-  router.handle("POST /privacy/requests", unavailable());
-  router.handle("GET /profile", unavailable());
-  router.handle("POST /profile", unavailable());
-  router.handle("GET /profile/{id}", unavailable());
-  router.handle("GET /art/server/{id}/{version}/{kind}", unavailable());
-  router.handle("GET /art/profile/{id}/{version}/{kind}", unavailable());
+  using rooms::Service;
+  using accounts::accountStore;
+  const auto& s = stores.service;
+  const auto& a = stores.accounts;
+
+  router.handle("/api", bind(s, &Service::api));
+  router.handle("GET /bots/messages", bind(s, &Service::botMessages));
+  router.handle("POST /bots/messages", bind(s, &Service::botMessages));
+  router.handle("POST /social", bind(s, &Service::socialAPI));
+  router.handle("GET /chat", bind(s, &Service::chat));
+  router.handle("GET /call-roster", bind(s, &Service::callRoster));
+  router.handle("GET /chat-events", bind(s, &Service::chat));
+  router.handle("/account", bind(a, &accountStore::handle));
+  router.handle("GET /privacy/profile", bind(a, &accountStore::privacyExport));
+  router.handle("GET /privacy/notice", privacy::privacyNotice);
+  router.handle("GET /privacy/requests", bind(a, &accountStore::privacyRequests));
+  router.handle("POST /privacy/requests", bind(a, &accountStore::privacyRequests));
+  router.handle("GET /profile", bind(a, &accountStore::handleProfile));
+  router.handle("POST /profile", bind(a, &accountStore::handleProfile));
+  router.handle("GET /profile/{id}", bind(s, &Service::memberProfile));
+  router.handle("GET /art/server/{id}/{version}/{kind}", bind(s, &Service::serverArtwork));
+  router.handle("GET /art/profile/{id}/{version}/{kind}", bind(s, &Service::privateProfileArtwork));
 
   router.handle("/rtc.json", [body = std::move(iceBody)](const http::Request&, http::Response& w) {
     w.headers().set("Content-Type", "application/json");

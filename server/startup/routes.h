@@ -16,13 +16,16 @@ class Service;
 
 namespace startup {
 
+// The stores behind the routes. A null store leaves its routes answering 501 (tests of
+// the table that need no store).
 struct Stores {
   std::shared_ptr<rooms::Service> service;
   std::shared_ptr<accounts::accountStore> accounts;
 };
 
-// Registers every route: the stores' endpoints, /rtc.json answering `iceBody`, and the
-// web client. Fails when the web folder lacks the page or a versioned file.
+// Registers every route in table order: the stores' endpoints, /rtc.json answering
+// `iceBody`, and the web client. Fails when the web folder lacks the page or a
+// versioned file.
 base::Status registerRoutes(http::Router& router, const Stores& stores, std::string iceBody,
                             const http::WebFolder& web);
 

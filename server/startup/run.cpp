@@ -1,15 +1,22 @@
 #include "server/startup/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "base/clock.h"
+#include "desktop/update/update.h"
 #include "desktop/window/open_window.h"
+#include "server/accounts/account_store.h"
 #include "server/http/guard.h"
 #include "server/http/server.h"
+#include "server/http/stdio.h"
 #include "server/media/media_server.h"
+#include "server/media/rooms_bridge.h"
 #include "server/rooms/service.h"
+#include "server/social/social_store.h"
 #include "server/startup/options.h"
 #include "server/startup/routes.h"
 #include "server/startup/startup.h"
@@ -49,6 +56,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
       break;
   }
 
+  desktop::setSkipUpdateOnce(opt.skipUpdateOnce);
   desktop::OpenWindowOptions windowOptions;
   windowOptions.skipUpdateOnce = opt.skipUpdateOnce;
 
@@ -79,11 +87,23 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   if (!dataPath.empty()) {
     if (base::Status s = loadRooms(dataPath, rooms); !s.ok()) return fatal(s.message());
   }
-  assignMessageIDs(rooms);
 
+  // Cookies are marked Secure when the media server is reached over TLS (a public setup).
+  const bool secure = media != nullptr && media->URL.size() > 3 && media->URL.compare(0, 4, "wss:") == 0;
   Stores stores;
+  const std::string accountsPath = dataPath.empty() ? "" : dataPath + ".contas";
+  if (base::Status s = accounts::accountStore::loadAccounts(accountsPath, secure, stores.accounts); !s.ok()) {
+    return fatal(s.message());
+  }
+  std::shared_ptr<social::socialStore> friends;
+  if (base::Status s = social::loadSocial(dataPath.empty() ? "" : dataPath + ".amizades", friends); !s.ok()) {
+    return fatal(s.message());
+  }
+
+  assignMessageIDs(rooms);
   stores.service = std::make_shared<rooms::Service>(std::move(rooms), dataPath, media, stores.accounts,
-                                                    nullptr, base::systemClock());
+                                                    friends, base::systemClock());
+  stores.service->mediaBridge = media::bridgeFor(media);
 
   std::string ice;
   if (base::Status s = iceConfig(opt.rtc, media != nullptr, ice); !s.ok()) return fatal(s.message());
@@ -101,9 +121,15 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   guardOptions.stdio = opt.stdio;
   http::Handler guarded = http::guard(router->handler(), guardOptions);
 
-  if (opt.stdio) return fatal("o modo --stdio ainda não está disponível nesta versão");
+  if (opt.stdio) {
+    // Ends only with the input (or a broken line): always through the fatal path.
+    base::Status s = http::serveStdio(guarded);
+    return fatal(s.ok() ? "fim da entrada padrão" : s.message());
+  }
 
-  http::Server server(guarded);
+  http::ServerOptions serverOptions;
+  serverOptions.ioThreads = std::max(1u, std::thread::hardware_concurrency());
+  http::Server server(guarded, serverOptions);
   if (base::Status s = server.listen(opt.listen); !s.ok()) return fatal(s.message());
   std::printf("Tarvelo: http://%s\n", server.address().c_str());
   std::fflush(stdout);
@@ -116,8 +142,9 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   server.serveInBackground();
   base::Status s = desktop::openWindow("http://" + server.address(), windowOptions);
   server.close();
-  if (!s.ok()) return fatal(s.message());
-  return 0;
+  // Requests still running are not waited for: the process ends here.
+  std::fflush(stdout);
+  std::_Exit(s.ok() ? 0 : fatal(s.message()));
 }
 
 }  // namespace startup

@@ -75,6 +75,12 @@ test('two people connect peer to peer and hear each other', async () => {
   const ownerId = await owner.evaluate(() => identity.id);
   assert.ok(audio.some((a) => a.kind === 'microphone' && a.account === ownerId && !a.muted));
   await shot(owner, 'call-1280');
+  await owner.setViewportSize({ width: 390, height: 844 });
+  await owner.click('#mobileViews [data-view="channels"]');
+  await shot(owner, 'call-channels-390');
+  await owner.click('#mobileViews [data-view="chat"]');
+  await shot(owner, 'call-chat-390');
+  await owner.setViewportSize({ width: 1280, height: 800 });
 });
 
 test('mute and deafen change their labels and the outgoing track', async () => {

@@ -409,6 +409,23 @@ TEST(Server, ServeReturnsAfterClose) {
   t.join();
   EXPECT_TRUE(returned);
 
+  // names resolve (IPv4 first); a bad port is an error
+  http::Server named([](const http::Request&, http::Response& w) { w.write("n"); });
+  ASSERT_TRUE(named.listen("localhost:0").ok());
+  EXPECT_EQ(named.address().rfind("127.0.0.1:", 0), 0u) << named.address();
+  http::Server badPort([](const http::Request&, http::Response&) {});
+  EXPECT_FALSE(badPort.listen("127.0.0.1:http").ok());
+  EXPECT_FALSE(badPort.listen("127.0.0.1:70000").ok());
+  http::Server any([](const http::Request&, http::Response& w) { w.write("any"); });
+  ASSERT_TRUE(any.listen(":0").ok());
+  any.serveInBackground();
+  {
+    Conn c(portOf(any.address()));
+    ASSERT_TRUE(c.connected());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(c.read().body, "any");
+  }
+
   // a port already in use is an error
   http::Server first([](const http::Request&, http::Response&) {});
   ASSERT_TRUE(first.listen("127.0.0.1:0").ok());

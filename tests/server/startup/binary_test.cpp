@@ -1,4 +1,5 @@
 // Start-up of the real executable: command line, modes, data files, ICE file, listener.
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -192,6 +193,31 @@ TEST(Binary, MigratesThePreviousInstallationsRoomsFile) {
   EXPECT_EQ(b.wait(), 1);
   EXPECT_TRUE(isFatalLine(b.err(), "Arquivo de servidores anterior inválido")) << b.err();
   EXPECT_EQ(b.out(), "");
+}
+
+TEST(Binary, StdioAnswersOnStandardOutputAndEndsWithTheInput) {
+  TempDir dir;
+  const std::string requests =
+      "{\"ID\":1,\"Method\":\"GET\",\"Path\":\"/rtc.json\"}\n"
+      "{\"ID\":2,\"Method\":\"GET\",\"Path\":\"/nowhere\"}\n";
+  // A listen address off 127.0.0.1 turns the Host check off, as a front would run it.
+  Child c(TARVELO_BINARY, {"--stdio", "--listen=0.0.0.0:8744"}, cleanEnv(dir), requests);
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+  // Two answers, one per line, and nothing else (no address line: nothing listens).
+  ASSERT_EQ(std::count(c.out().begin(), c.out().end(), '\n'), 2) << c.out();
+  EXPECT_EQ(c.out().find("Tarvelo: http://"), std::string::npos);
+  EXPECT_EQ(c.out().rfind("{\"ID\":1,\"Status\":200,", 0), 0u) << c.out();
+  // {"iceServers":[],"sharedMedia":false} in Base64.
+  EXPECT_NE(c.out().find("eyJpY2VTZXJ2ZXJzIjpbXSwic2hhcmVkTWVkaWEiOmZhbHNlfQ=="), std::string::npos) << c.out();
+  EXPECT_NE(c.out().find("{\"ID\":2,\"Status\":404,"), std::string::npos) << c.out();
+  // Without --no-open the default data folder is used.
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("home/.config/Tarvelo")));
+
+  // Serving the local window's address, the Host check refuses the hostless request.
+  Child local(TARVELO_BINARY, {"--stdio", "--data=" + dir.file("x.json")}, cleanEnv(dir), requests);
+  EXPECT_EQ(local.wait(), 1);
+  EXPECT_EQ(local.out().rfind("{\"ID\":1,\"Status\":400,", 0), 0u) << local.out();
 }
 
 TEST(Binary, ListenErrorIsFatal) {

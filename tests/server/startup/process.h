@@ -20,14 +20,17 @@ namespace startup_test {
 
 class Child {
  public:
-  // Starts `binary args...` with exactly `env` as its environment, standard input empty.
+  // Starts `binary args...` with exactly `env` as its environment; standard input holds
+  // `input` (at most a pipe's buffer) and then ends.
   Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        const std::map<std::string, std::string>& env, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    if (!input.empty() && ::write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size())) return;
+    ::close(in[1]);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     std::vector<std::string> argStore{binary};
@@ -42,6 +45,7 @@ class Child {
     envp.push_back(nullptr);
     if (posix_spawn(&pid_, binary.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
     outFd_ = out[0];

@@ -1,0 +1,124 @@
+// The real desktop window on the test display: a page from a loopback server, the load
+// signal, the custom title bar, closing, and the load watchdog.
+#include "desktop/window/open_window.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/desktop/update/feed_server.h"
+#include "tests/desktop/shell/x11_probe.h"
+
+namespace desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client page with what the shell relies on; the title bar is magenta so it shows.
+const char kPage[] = R"(<!doctype html><html><head><meta charset="utf-8"><style>
+body { margin: 0; background: #204080; }
+#desktopBar { background: #ff00ff; height: 40px; display: flex; }
+#desktopBar[hidden] { display: none; }
+#desktopDrag { flex: 1; }
+</style></head><body>
+<header id="desktopBar" hidden><div id="desktopDrag">Tarvelo</div>
+<button data-window-action="close">x</button></header>
+<main id="accountScreen">Entrar</main>
+<a class="download-windows" href="/x">Baixar</a>
+</body></html>)";
+
+bool haveDisplay() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
+}
+
+std::string artifacts() {
+  auto dir = std::filesystem::temp_directory_path() / "tarvelo-desktop-screens";
+  std::filesystem::create_directories(dir);
+  return dir.string();
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveDisplay()) GTEST_SKIP() << "no X display";
+    std::string cfg = (std::filesystem::temp_directory_path() / ("tarvelo-shell-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(cfg);
+    ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+  }
+};
+
+TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
+  testfeed::feedServer server;
+  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n", .body = kPage});
+  std::atomic<bool> sawLoaded{false}, sawBar{false}, undecorated{false};
+  std::vector<std::string> titles;
+  std::thread watcher([&] {
+    probe::x11 x;
+    if (!x.ok()) return;
+    auto any = [](const std::string& t) { return t.rfind("Tarvelo", 0) == 0; };
+    auto w = x.waitFor(any, 20s);
+    if (!w) return;
+    for (int i = 0; i < 400; i++) {
+      std::string t = x.title(*w);
+      if (titles.empty() || titles.back() != t) titles.push_back(t);
+      if (t == "Tarvelo · 0.6.24") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    sawLoaded = x.title(*w) == "Tarvelo · 0.6.24";
+    // The page's own title bar replaces the caption.
+    for (int i = 0; i < 100 && !sawBar; i++) {
+      XWindowAttributes a;
+      XGetWindowAttributes(x.get(), *w, &a);
+      Window child;
+      int rx, ry;
+      XTranslateCoordinates(x.get(), *w, DefaultRootWindow(x.get()), 0, 0, &rx, &ry, &child);
+      sawBar = x.pixel(rx + 100, ry + 20) == 0xff00ff;
+      if (!sawBar) std::this_thread::sleep_for(50ms);
+    }
+    undecorated = x.undecorated(*w);
+    x.screenshot(artifacts() + "/loaded.png");
+    x.askToClose(*w);
+  });
+  auto status = openWindow(server.base());
+  watcher.join();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(sawLoaded);
+  EXPECT_TRUE(sawBar);
+  EXPECT_TRUE(undecorated);
+  ASSERT_FALSE(titles.empty());
+  EXPECT_EQ(titles.back(), "Tarvelo · 0.6.24");
+}
+
+TEST_F(ShellTest, PageThatNeverLoadsGetsTheFailureTitleAndDialog) {
+  testfeed::feedServer server;
+  // Answers, but with a page that never signals the shell.
+  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n", .body = "<p>nada</p>"});
+  std::atomic<bool> sawConnecting{false}, sawFailed{false}, sawDialog{false};
+  std::thread watcher([&] {
+    probe::x11 x;
+    if (!x.ok()) return;
+    auto main = x.waitFor([](const std::string& t) { return t == "Tarvelo — Conectando…"; }, 20s);
+    if (!main) return;
+    sawConnecting = true;
+    sawFailed = x.waitFor([](const std::string& t) { return t == "Tarvelo — Falha ao carregar"; }, 20s).has_value();
+    auto box = x.waitFor([](const std::string& t) { return t == "Tarvelo"; }, 5s);
+    sawDialog = box.has_value();
+    x.screenshot(artifacts() + "/failed.png");
+    if (box) x.askToClose(*box);  // Cancel
+    std::this_thread::sleep_for(300ms);
+    x.askToClose(*main);
+  });
+  auto status = openWindow(server.base());
+  watcher.join();
+  EXPECT_TRUE(status.ok()) << status.message();
+  EXPECT_TRUE(sawConnecting);
+  EXPECT_TRUE(sawFailed);
+  EXPECT_TRUE(sawDialog);
+}
+
+}  // namespace
+}  // namespace desktop
