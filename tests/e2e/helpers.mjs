@@ -120,6 +120,7 @@ export async function sendChat(page, text) {
 export async function shot(page, name) {
   if (!screenshotDir) return;
   if (!existsSync(screenshotDir)) mkdirSync(screenshotDir, { recursive: true });
+  await page.waitForTimeout(250); // let hover and press transitions settle
   await page.screenshot({ path: join(screenshotDir, name + '.png') });
 }
 

@@ -157,6 +157,21 @@ test('presence: a member who chooses do-not-disturb shows so to the other', asyn
   await owner.waitForSelector(`#workspaceMembers .member-row[data-account="${id}"] .status-dot.dnd`, { timeout: 10000 });
 });
 
+test('member profile dialog and a chat pause set by moderation', async () => {
+  const memberId = await member.evaluate(() => identity.id);
+  await owner.click(`#workspaceMembers .member-row[data-account="${memberId}"]`);
+  await owner.waitForSelector('#memberProfile[open]');
+  await owner.waitForFunction(() => document.getElementById('memberProfileName').textContent === 'Mateus Membro');
+  await owner.keyboard.press('Escape');
+
+  await owner.evaluate((id) => api('timeoutMember', { target: id, minutes: 5 }), memberId);
+  await member.waitForFunction(() => document.getElementById('message').disabled, null, { timeout: 10000 });
+  assert.equal(await member.isDisabled('#send'), true);
+  await owner.evaluate((id) => api('clearTimeoutMember', { target: id }), memberId);
+  await member.waitForFunction(() => !document.getElementById('message').disabled, null, { timeout: 10000 });
+  assert.equal(await member.isEnabled('#send'), true);
+});
+
 test('room view on a phone: one view at a time with the switcher', async () => {
   const phone = await openPage(browser, server.url, { width: 390, height: 844, mobile: true });
   await register(phone, { name: 'Pedro Celular' });
