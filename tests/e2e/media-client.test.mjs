@@ -559,3 +559,16 @@ test('room events: speakers, reconnection and a disconnection that leaves the ca
   await new Promise((resolve) => setTimeout(resolve, 10));
   assert.deepEqual([...run('window.calls')], ['ping', 'refresh', '']);
 });
+
+test('friends panel: a person without a tag lands on "Adicionar" with the tag field focused', () => {
+  const { run, document } = loadPage(() => ({ contacts: [], call: null, voiceAvailable: false }));
+  run(`identity = { id: 'me', name: 'Sem Tag', tag: '' }; openSocial();`);
+  assert.equal(document.getElementById('socialDialog').open, true);
+  assert.equal(document.getElementById('myFriendName').value, 'Sem Tag');
+  assert.equal(document.getElementById('socialAdd').hidden, false);
+  assert.equal(document.getElementById('socialContacts').hidden, true);
+  assert.equal(document.activeElement, document.getElementById('myFriendTag'));
+  run('resetSocial()');
+  assert.equal(document.getElementById('socialDialog').open, false);
+  assert.equal(document.getElementById('socialAdd').hidden, true);
+});
