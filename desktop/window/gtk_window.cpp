@@ -18,6 +18,7 @@
 #include "desktop/update/update.h"
 #include "desktop/window/open_window.h"
 #include "desktop/window/scripts.h"
+#include "desktop/window/shell.h"
 #include "desktop/window/shim.h"
 #include "desktop/window/window_logic.h"
 
@@ -54,7 +55,8 @@ struct dispatchLink {
 
 class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
  public:
-  gtkShell(std::string url, std::string folder) : url_(std::move(url)), folder_(std::move(folder)) {}
+  gtkShell(std::string url, std::string folder, std::string publicInstance)
+      : url_(std::move(url)), folder_(std::move(folder)), publicInstance_(std::move(publicInstance)) {}
 
   base::Status run(const OpenWindowOptions& options);
 
@@ -229,6 +231,7 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
 
   std::string url_;
   std::string folder_;                 // the web view's own data folder
+  std::string publicInstance_;         // the URL that gets native capture
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool webViewReady_ = false;
@@ -282,7 +285,7 @@ base::Status gtkShell::run(const OpenWindowOptions& options) {
 
   webViewReady_ = true;
   fullscreen_ = std::make_unique<desktopFullscreen>(*this);
-  bridge_ = newNativeCaptureBridge(*this, url_, defaultPublicInstance());
+  bridge_ = newNativeCaptureBridge(*this, url_, publicInstance_);
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
 
   auto addScript = [&](const std::string& source) {
@@ -305,7 +308,7 @@ base::Status gtkShell::run(const OpenWindowOptions& options) {
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onPress), this);
 
-  logic_ = std::make_unique<desktopWindow>(*this, *fullscreen_, url_, defaultPublicInstance(), buildReleaseVersion(),
+  logic_ = std::make_unique<desktopWindow>(*this, *fullscreen_, url_, publicInstance_, buildReleaseVersion(),
                                            base::desktopToken());
   if (bridge_) {
     logic_->setBridge([this](const std::string& text) { bridge_->receive(text); }, [this] { bridge_->cancel(); });
@@ -313,7 +316,7 @@ base::Status gtkShell::run(const OpenWindowOptions& options) {
   g_signal_connect(content, "script-message-received::tarvelo", G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
   addScript(frameScript(origin, logic_->token()));
-  if (!options.brandPicture.empty()) addScript(brandScript(defaultPublicInstance(), options.brandPicture));
+  if (!options.brandPicture.empty()) addScript(brandScript(publicInstance_, options.brandPicture));
   g_object_unref(content);
 
   std::string updateDir = desktopUpdateDir(url_);
@@ -354,6 +357,10 @@ void closeOnExec() {
 }  // namespace
 
 base::Status openWindow(const std::string& url, const OpenWindowOptions& options) {
+  return openWindowAs(url, options, defaultPublicInstance());
+}
+
+base::Status openWindowAs(const std::string& url, const OpenWindowOptions& options, const std::string& publicInstance) {
   if (options.skipUpdateOnce) setSkipUpdateOnce(true);
   closeOnExec();
   // Native capture speaks X11; on a Wayland session GTK goes through XWayland.
@@ -369,7 +376,7 @@ base::Status openWindow(const std::string& url, const OpenWindowOptions& options
   }
   std::string folder = (std::filesystem::path(config) / "Tarvelo" / "WebKit").string();
   // The shell outlives nothing it hands to other threads: those hold their own references.
-  auto* shell = new gtkShell(url, folder);
+  auto* shell = new gtkShell(url, folder, publicInstance);
   auto status = shell->run(options);
   // A capture run may still be ending on its thread; the shell stays for the rest of the process.
   return status;

@@ -12,6 +12,8 @@
 #include "tests/desktop/update/feed_server.h"
 #include "tests/desktop/shell/x11_probe.h"
 
+#include "tests/desktop/private_display.h"
+
 namespace desktop {
 namespace {
 
@@ -31,6 +33,7 @@ body { margin: 0; background: #204080; }
 </body></html>)";
 
 bool haveDisplay() {
+  testdisplay::usePrivateDisplay();
   const char* d = std::getenv("DISPLAY");
   return d && *d;
 }
@@ -54,7 +57,8 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
   testfeed::feedServer server;
   server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n", .body = kPage});
-  std::atomic<bool> sawLoaded{false}, sawBar{false}, undecorated{false};
+  std::atomic<bool> sawLoaded{false}, sawBar{false}, undecorated{false}, closedByPage{false};
+  std::atomic<bool> returned{false};
   std::vector<std::string> titles;
   std::thread watcher([&] {
     probe::x11 x;
@@ -81,10 +85,22 @@ TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
     }
     undecorated = x.undecorated(*w);
     x.screenshot(artifacts() + "/loaded.png");
-    x.askToClose(*w);
+    // The page's own close button (right end of the bar) closes the window.
+    Window child;
+    int rx, ry;
+    XTranslateCoordinates(x.get(), *w, DefaultRootWindow(x.get()), 0, 0, &rx, &ry, &child);
+    std::string click = "xdotool mousemove --sync " + std::to_string(rx + 1092) + " " + std::to_string(ry + 20) +
+                        " click 1";
+    if (std::system(click.c_str()) == 0) {
+      for (int i = 0; i < 100 && !returned; i++) std::this_thread::sleep_for(50ms);
+      closedByPage = bool(returned);
+    }
+    if (!returned) x.askToClose(*w);
   });
   auto status = openWindow(server.base());
+  returned = true;
   watcher.join();
+  EXPECT_TRUE(closedByPage);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(sawLoaded);
   EXPECT_TRUE(sawBar);
