@@ -145,6 +145,33 @@ test('a call takes four tabs; the fifth gets the server message', async () => {
   // The closed tabs leave the others' mesh once they are gone from the roster.
 });
 
+test('a new call version makes both tabs rejoin; a move takes the other into another call', async () => {
+  // The room's first call has no version until its access is edited once.
+  await owner.evaluate(() => api('editCall', { call: 'Geral', role: '' }));
+  await guest.waitForFunction(() => /^[0-9a-f]{32}$/.test(callVersion), null, { timeout: 10000 });
+  await owner.waitForFunction(() => /^[0-9a-f]{32}$/.test(callVersion), null, { timeout: 10000 });
+  const before = await guest.evaluate(() => callVersion);
+  assert.equal(await owner.evaluate(() => callVersion), before);
+  await owner.evaluate(() => api('editCall', { call: 'Geral', role: '' }));
+  for (const page of [owner, guest]) {
+    await page.waitForFunction((v) => currentCall === 'Geral' && callVersion !== '' && callVersion !== v, before, { timeout: 15000 });
+  }
+  for (const page of [owner, guest]) {
+    await page.waitForFunction(() => Array.from(peers.values()).some((p) => p.pc.connectionState === 'connected'), null, { timeout: 20000 });
+  }
+
+  await owner.evaluate(() => api('newCall', { name: 'Sala 2', role: '' }));
+  await guest.waitForSelector('#calls button:has-text("Sala 2")', { timeout: 10000 });
+  const guestId = await guest.evaluate(() => identity.id);
+  await owner.evaluate((id) => api('moveCall', { target: id, call: 'Geral', destination: 'Sala 2' }), guestId);
+  await guest.waitForFunction(() => currentCall === 'Sala 2', null, { timeout: 10000 });
+  await expectStatus(guest, 'Você entrou em Sala 2.');
+  await owner.waitForFunction(() => peers.size === 0, null, { timeout: 10000 });
+  await guest.locator('#calls button', { hasText: 'Geral' }).first().click();
+  await guest.waitForFunction(() => currentCall === 'Geral');
+  await guest.waitForFunction(() => Array.from(peers.values()).some((p) => p.pc.connectionState === 'connected'), null, { timeout: 20000 });
+});
+
 test('moderation: disconnect moves the other out of the call; a kick empties their view', async () => {
   await guest.waitForFunction(() => currentCall === 'Geral');
   const guestId = await guest.evaluate(() => identity.id);
