@@ -1,7 +1,7 @@
 // Rooms, invitations, presence, chat and text channels between two people.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, register, createRoom, joinRoom, sendChat, shot } from './helpers.mjs';
+import { startServer, launchBrowser, openPage, register, createRoom, joinRoom, sendChat, shot, expectStatus } from './helpers.mjs';
 
 let server;
 let browser;
@@ -31,8 +31,7 @@ test('invite: the dialog shows the link, a code joins, both people see each othe
   await owner.keyboard.press('Escape');
 
   await joinRoom(member, key.toUpperCase());
-  await member.waitForFunction(() => document.getElementById('status').textContent !== '');
-  assert.equal(await member.textContent('#status'), 'Link de convite inválido.');
+  await expectStatus(member, 'Link de convite inválido.');
 
   await joinRoom(member, key);
   await member.waitForFunction(() => document.getElementById('serverName').textContent === 'Clube do Livro');
