@@ -139,10 +139,12 @@ async function enterAccount(account) {
 }
 
 async function logoutAccount() {
+  // A poll answered 401 meanwhile locks the page and forgets the room: keep it first.
+  const open = room;
+  if (open) history.replaceState(null, '', location.pathname + '?join=' + encodeURIComponent(open));
   if (typeof endDirectCall === 'function') { try { await endDirectCall(); } catch { /* ignore */ } }
-  try { await api('offline', {}, room); } catch { /* ignore */ }
+  try { await api('offline', {}, open); } catch { /* ignore */ }
   try { await accountRequest('logout', {}); } catch { /* ignore */ }
-  if (room) history.replaceState(null, '', location.pathname + '?join=' + encodeURIComponent(room));
   lockAccount('');
 }
 
