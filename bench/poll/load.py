@@ -86,6 +86,7 @@ def main():
 
     data_dir = tempfile.mkdtemp(prefix="tarvelo-load-")
     proc, host, port = start_server(args.binary, data_dir)
+    print("server pid %d on %s:%d" % (proc.pid, host, port), file=sys.stderr, flush=True)
     try:
         # Accounts: bcrypt bounds registration to four at a time.
         accounts = [None] * args.tabs
@@ -127,7 +128,8 @@ def main():
                                          owner_cookie, owner_tab)
                 if status != 200:
                     sys.exit("message: %d %s" % (status, body))
-        print("filled %d rooms with %d tabs in %.1f s" % (args.rooms, len(tabs), time.time() - t0), file=sys.stderr)
+        print("filled %d rooms with %d tabs in %.1f s" % (args.rooms, len(tabs), time.time() - t0), file=sys.stderr,
+              flush=True)
 
         # One request per tab, ready for wrk.
         tab_file = os.path.join(data_dir, "tabs.txt")
