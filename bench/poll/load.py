@@ -77,7 +77,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default="build/tarvelo")
     ap.add_argument("--rooms", type=int, default=100)
-    ap.add_argument("--tabs", type=int, default=30, help="tabs per room (one per account)")
+    ap.add_argument("--tabs", type=int, default=30, help="tabs per room, each of another account")
+    ap.add_argument("--accounts", type=int, default=100, help="accounts signed in (at most 120: one hashing window)")
     ap.add_argument("--messages", type=int, default=10, help="chat messages posted per room")
     ap.add_argument("--duration", type=int, default=20)
     ap.add_argument("--connections", type=int, default=64)
@@ -89,32 +90,36 @@ def main():
     print("server pid %d on %s:%d" % (proc.pid, host, port), file=sys.stderr, flush=True)
     try:
         # Accounts: bcrypt bounds registration to four at a time.
-        accounts = [None] * args.tabs
+        n_accounts = max(args.accounts, args.tabs)
+        accounts = [None] * n_accounts
         def reg(i):
             accounts[i] = register(host, port, i + 1)
         t0 = time.time()
-        for start in range(0, args.tabs, 4):
-            workers = [threading.Thread(target=reg, args=(i,)) for i in range(start, min(start + 4, args.tabs))]
+        for start in range(0, n_accounts, 4):
+            workers = [threading.Thread(target=reg, args=(i,)) for i in range(start, min(start + 4, n_accounts))]
             for w in workers:
                 w.start()
             for w in workers:
                 w.join()
-        print("registered %d accounts in %.1f s" % (args.tabs, time.time() - t0), file=sys.stderr)
+        print("registered %d accounts in %.1f s" % (n_accounts, time.time() - t0), file=sys.stderr, flush=True)
 
-        # Rooms: the first account creates each one, the others join; every tab polls once.
+        # Rooms: each gets args.tabs accounts, spread so that every account has a similar
+        # number of tabs; the first creates the room, the others join (each join is a poll).
         t0 = time.time()
         c = Client(host, port)
         tabs = []  # (cookie, tab key, room, name)
         for r in range(args.rooms):
-            owner_id, owner_cookie = accounts[0]
+            members = [(r * args.tabs + i) % n_accounts for i in range(args.tabs)]
+            _, owner_cookie = accounts[members[0]]
+            owner_name = "Carga%d" % (members[0] + 1)
             owner_tab = secrets.token_hex(16)
             status, _, body = c.post("/api", {"action": "create", "name": "Sala %d" % r,
-                                              "profile": {"name": "Carga1"}}, owner_cookie, owner_tab)
+                                              "profile": {"name": owner_name}}, owner_cookie, owner_tab)
             if status != 200:
                 sys.exit("create: %d %s" % (status, body))
             room = json.loads(body)["room"]
-            tabs.append((owner_cookie, owner_tab, room, "Carga1"))
-            for i in range(1, args.tabs):
+            tabs.append((owner_cookie, owner_tab, room, owner_name))
+            for i in members[1:]:
                 _, cookie = accounts[i]
                 tab = secrets.token_hex(16)
                 name = "Carga%d" % (i + 1)
@@ -156,6 +161,7 @@ def main():
         result["peak_rss_mb"] = round(peak_rss_mb(proc.pid), 1)
         result["rooms"] = args.rooms
         result["tabs"] = len(tabs)
+        result["accounts"] = n_accounts
         result["connections"] = args.connections
         result["wrk_threads"] = args.threads
         print(json.dumps(result))
