@@ -630,7 +630,7 @@ function discardShared(state) {
 // Connects the current call to its media room.
 async function connectShared() {
   const SDK = await loadMediaSDK();
-  const answer = await api('mediaToken', { profile });
+  const answer = await api('mediaToken', { profile: profilePayload() });
   const room = new SDK.Room({ adaptiveStream: true, stopLocalTrackOnUnpublish: false, singlePeerConnection: false });
   const state = { room, elements: new Map(), subs: new Map(), published: new Map(), queue: Promise.resolve() };
   const previous = shared;

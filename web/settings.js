@@ -1307,7 +1307,8 @@ function renderVoiceChannels() {
     const people = Array.isArray(roster[call]) ? roster[call] : [];
     const button = make('button', 'voice-channel-button');
     button.type = 'button';
-    button.append(make('span', 'voice-channel-name', (privateCalls[call] ? '🔒 ' : '') + call));
+    if (privateCalls[call]) button.append(make('span', 'voice-lock', '🔒 '));
+    button.append(make('span', 'voice-channel-name', call));
     if (people.length) button.append(make('span', 'voice-count', String(people.length)));
     button.setAttribute('aria-pressed', String(call === own));
     button.disabled = paused && call !== own;

@@ -393,18 +393,27 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = msg.keep_alive();
     head_ = req->method == "HEAD";
 
+    if (opts_.runOnIoThread && opts_.runOnIoThread(*req)) {
+      Response w;
+      runHandler(*req, w);
+      return writeResponse(w);
+    }
     server_.workers.submit([self = shared_from_this(), req] {
       auto w = std::make_shared<Response>();
-      try {
-        self->server_.handler(*req, *w);
-      } catch (...) {
-        if (!w->headerWritten()) {
-          *w = Response();
-          textError(*w, 500, "500 Internal Server Error");
-        }
-      }
+      self->runHandler(*req, *w);
       asio::post(self->executor(), [self, w] { self->writeResponse(*w); });
     });
+  }
+
+  void runHandler(const Request& req, Response& w) {
+    try {
+      server_.handler(req, w);
+    } catch (...) {
+      if (!w.headerWritten()) {
+        w = Response();
+        textError(w, 500, "500 Internal Server Error");
+      }
+    }
   }
 
   void writeResponse(Response& w) {

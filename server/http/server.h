@@ -3,6 +3,7 @@
 // handlers, so a handler that blocks never stalls reading or writing.
 // Timeouts: read-header 5 s, whole request 10 s, write 10 s after the headers, idle 60 s.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ struct ServerOptions {
   std::chrono::milliseconds readTimeout{10000};
   std::chrono::milliseconds writeTimeout{10000};
   std::chrono::milliseconds idleTimeout{60000};  // waiting for the next request on a kept connection
+  // Requests for which this answers true run their handler on the io thread that read
+  // them, without the hand-off to the worker pool. Only for handlers that never block
+  // (answers held in memory). Empty: every request goes to the pool.
+  std::function<bool(const Request&)> runOnIoThread;
 };
 
 class Server {

@@ -60,4 +60,18 @@ base::Status registerRoutes(http::Router& router, const Stores& stores, std::str
   return http::serveWebAssets(router, web);
 }
 
+bool answeredFromMemory(const http::Request& req) {
+  // The first path segment of every store route in the table above.
+  static constexpr std::string_view kStoreSegments[] = {
+      "api", "bots", "social", "chat", "call-roster", "chat-events", "account", "privacy", "profile", "art"};
+  std::string_view path = req.path;
+  if (path.empty() || path[0] != '/') return false;
+  std::string_view first = path.substr(1, path.find('/', 1) == std::string_view::npos ? std::string_view::npos
+                                                                                      : path.find('/', 1) - 1);
+  for (std::string_view s : kStoreSegments) {
+    if (first == s) return false;
+  }
+  return true;
+}
+
 }  // namespace startup

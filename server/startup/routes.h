@@ -29,4 +29,9 @@ struct Stores {
 base::Status registerRoutes(http::Router& router, const Stores& stores, std::string iceBody,
                             const http::WebFolder& web);
 
+// True for requests whose route answers from memory without ever blocking (/rtc.json,
+// the web client, not-found answers): the server may run them on its io threads.
+// Everything that reaches a store (and may wait on its lock) is false.
+bool answeredFromMemory(const http::Request& req);
+
 }  // namespace startup

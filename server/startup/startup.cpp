@@ -54,7 +54,7 @@ std::string datedLine(std::string_view message) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line = stamp;
   line += ' ';
-  line += message;
+  for (char c : message) line += (c == '\n' || c == '\r') ? ' ' : c;  // always one line
   line += '\n';
   return line;
 }

@@ -120,7 +120,17 @@ export async function sendChat(page, text) {
 export async function shot(page, name) {
   if (!screenshotDir) return;
   if (!existsSync(screenshotDir)) mkdirSync(screenshotDir, { recursive: true });
+  await page.waitForTimeout(250); // let hover and press transitions settle
   await page.screenshot({ path: join(screenshotDir, name + '.png') });
 }
 
 export function statusText(page) { return page.textContent('#status'); }
+
+// Waits until the status line shows the text; fails with what it shows instead.
+export async function expectStatus(page, text, timeout = 10000) {
+  try {
+    await page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { timeout });
+  } catch {
+    throw new Error(`status line: expected "${text}", got "${await statusText(page)}"`);
+  }
+}

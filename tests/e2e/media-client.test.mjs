@@ -521,3 +521,54 @@ test('camera detection keeps only the sizes the device really delivers, largest 
   context.navigator.mediaDevices = undefined;
   await assert.rejects(run('detectCameraModes("")'), /A detecção da webcam precisa de HTTPS\./);
 });
+
+test('room events: speakers, reconnection and a disconnection that leaves the call', async () => {
+  const { run, context, document } = loadPage();
+  await run('connectShared()');
+  const room = run('shared.room');
+  run(`window.calls = []; window.marks = [];
+    joinCall = async (name) => { window.calls.push(name); };
+    refreshRoom = async () => { window.calls.push('refresh'); };
+    showActiveSpeakers = (ids) => window.marks.push([...ids]);
+    startPing = () => window.calls.push('ping');`);
+  const micTrack = new FakeTrack('audio');
+  context.__mic = { stream: new FakeStream([micTrack]), close() {} };
+  run('mic = __mic;');
+  room.localParticipant.identity = 'me';
+  const ana = { identity: 'ana', isMicrophoneEnabled: true };
+  const off = { identity: 'off', isMicrophoneEnabled: false };
+  room.emit('activeSpeakersChanged', [room.localParticipant, ana, off]);
+  micTrack.enabled = false;
+  room.emit('activeSpeakersChanged', [room.localParticipant, ana]);
+  assert.deepEqual(JSON.parse(JSON.stringify(run('window.marks'))), [['me', 'ana'], ['ana']]);
+
+  room.emit('reconnecting');
+  assert.equal(document.getElementById('status').textContent, 'Reconectando à chamada…');
+  assert.equal(document.getElementById('callPing').dataset.level, 'waiting');
+  room.emit('reconnected');
+  assert.equal(document.getElementById('status').textContent, 'Chamada reconectada.');
+
+  room.emit('disconnected');
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.equal(document.getElementById('status').textContent, 'Conexão de mídia encerrada.');
+  assert.deepEqual([...run('window.calls')], ['ping', 'refresh', '']);
+
+  // A connection that was already replaced does not leave the new call.
+  await run('connectShared()');
+  room.emit('disconnected');
+  await new Promise((resolve) => setTimeout(resolve, 10));
+  assert.deepEqual([...run('window.calls')], ['ping', 'refresh', '']);
+});
+
+test('friends panel: a person without a tag lands on "Adicionar" with the tag field focused', () => {
+  const { run, document } = loadPage(() => ({ contacts: [], call: null, voiceAvailable: false }));
+  run(`identity = { id: 'me', name: 'Sem Tag', tag: '' }; openSocial();`);
+  assert.equal(document.getElementById('socialDialog').open, true);
+  assert.equal(document.getElementById('myFriendName').value, 'Sem Tag');
+  assert.equal(document.getElementById('socialAdd').hidden, false);
+  assert.equal(document.getElementById('socialContacts').hidden, true);
+  assert.equal(document.activeElement, document.getElementById('myFriendTag'));
+  run('resetSocial()');
+  assert.equal(document.getElementById('socialDialog').open, false);
+  assert.equal(document.getElementById('socialAdd').hidden, true);
+});

@@ -13,9 +13,10 @@ let brunoId;
 
 const callButton = (name) => `#calls .voice-channel-button:has(.voice-channel-name:text-is("${name}"))`;
 
-async function newCall(page, name) {
+async function newCall(page, name, role = '') {
   await page.click('#newCall');
   await page.fill('#editorFields input[name="name"]', name);
+  await page.selectOption('#editorFields select[name="role"]', role);
   await page.click('#editorSubmit');
   await page.waitForSelector(callButton(name));
 }
@@ -48,6 +49,7 @@ before(async () => {
   brunoId = await bruno.evaluate(() => identity.id);
   await newCall(ana, 'Sala');
   await newCall(ana, 'Outra');
+  await newCall(ana, 'Mods', 'moderator');
   await bruno.waitForSelector(callButton('Outra'), { timeout: 10000 });
 });
 
@@ -160,7 +162,11 @@ test('moderation from the participant menu: lock, move and pause reach the other
   await participantMenu(ana, brunoId, 'Sala');
   assert.equal(await ana.isVisible('#listenerActions button:text-is("Liberar microfone na call")'), true);
   const move = ana.locator('#listenerActions label:has-text("Mover para") select');
-  assert.deepEqual(await move.locator('option').allTextContents(), ['Selecionar…', 'Outra']);
+  // Not the current call, and not a call above the person's role ("Mods").
+  const targets = await move.locator('option').allTextContents();
+  assert.equal(targets[0], 'Selecionar…');
+  assert.deepEqual(targets.slice(1).sort(), (await ana.evaluate(() => roomCalls)).filter((c) => c !== 'Sala' && c !== 'Mods').sort());
+  assert.ok(targets.includes('Outra'));
   await move.selectOption('Outra');
   await bruno.waitForFunction(() => currentCall === 'Outra', null, { timeout: 15000 });
   assert.equal(await bruno.textContent('#callState'), 'Outra');

@@ -94,6 +94,23 @@ test('a profile picture is compressed, saved and seen by a room mate', async () 
   const loaded = await mate.$eval(`#workspaceMembers [data-account="${ownerId}"] img`, (img) => img.complete && img.naturalWidth);
   assert.equal(loaded, 144);
 
+  // Saving again without touching the pictures keeps them; "Remover imagem" removes the picture.
+  await owner.evaluate(() => openPreferences('personal', 'profile'));
+  await owner.waitForSelector('#preferencesPage textarea');
+  await owner.fill('#preferencesPage textarea', 'Fotos e café.');
+  const second = owner.waitForRequest((request) => request.url().endsWith('/profile') && request.method() === 'POST');
+  await owner.click('#preferencesPage button[type="submit"]');
+  const kept = JSON.parse((await second).postData());
+  assert.equal('icon' in kept, false);
+  await owner.waitForFunction(() => document.querySelector('#preferencesPage .pref-actions .pref-note')?.textContent === 'Alterações salvas.');
+  assert.equal((await owner.evaluate(() => fetch('/profile').then((r) => r.json()))).avatar, saved.avatar);
+  await owner.click('#preferencesPage .pref-picture-icon button:has-text("Remover imagem")');
+  const third = owner.waitForRequest((request) => request.url().endsWith('/profile') && request.method() === 'POST');
+  await owner.click('#preferencesPage button[type="submit"]');
+  assert.equal(JSON.parse((await third).postData()).icon, '');
+  await owner.waitForFunction(() => document.querySelector('#preferencesPage .pref-actions .pref-note')?.textContent === 'Alterações salvas.');
+  assert.equal((await owner.evaluate(() => fetch('/profile').then((r) => r.json()))).avatar, '');
+
   // A file over 12 MB is refused before decoding.
   await owner.setInputFiles('#preferencesPage .pref-picture-cover input[type="file"]',
     { name: 'enorme.jpg', mimeType: 'image/jpeg', buffer: Buffer.alloc(12 * 1024 * 1024 + 1) });

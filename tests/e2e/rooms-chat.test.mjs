@@ -1,7 +1,7 @@
 // Rooms, invitations, presence, chat and text channels between two people.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, register, createRoom, joinRoom, sendChat, shot } from './helpers.mjs';
+import { startServer, launchBrowser, openPage, register, createRoom, joinRoom, sendChat, shot, expectStatus } from './helpers.mjs';
 
 let server;
 let browser;
@@ -31,8 +31,7 @@ test('invite: the dialog shows the link, a code joins, both people see each othe
   await owner.keyboard.press('Escape');
 
   await joinRoom(member, key.toUpperCase());
-  await member.waitForFunction(() => document.getElementById('status').textContent !== '');
-  assert.equal(await member.textContent('#status'), 'Link de convite inválido.');
+  await expectStatus(member, 'Link de convite inválido.');
 
   await joinRoom(member, key);
   await member.waitForFunction(() => document.getElementById('serverName').textContent === 'Clube do Livro');
@@ -95,6 +94,13 @@ test('text channels: the owner creates, renames and deletes; a member sees no ad
   assert.equal(await member.$$eval('#textChannels .icon-button', (n) => n.length), 0, 'no channel gear for a member');
   assert.equal(await owner.getAttribute('#textChannels .icon-button', 'aria-label'), 'Configurar canal Notícias');
 
+  // The context menu of a channel offers to open it.
+  await member.click('#textChannels .channel-button >> text="# Notícias"', { button: 'right' });
+  await member.waitForSelector('#channelActions:popover-open');
+  assert.deepEqual(await member.$$eval('#channelActions button', (n) => n.map((x) => x.textContent)),
+    ['Abrir Notícias', 'Convidar para o servidor']);
+  await member.keyboard.press('Escape');
+
   // Ctrl+K finds the channel without accents.
   await member.keyboard.press('Control+k');
   await member.waitForSelector('#channelJumpDialog[open]');
@@ -155,6 +161,21 @@ test('presence: a member who chooses do-not-disturb shows so to the other', asyn
   assert.equal(await member.getAttribute('#ownStatusDot', 'class'), 'status-dot dnd');
   const id = await member.evaluate(() => identity.id);
   await owner.waitForSelector(`#workspaceMembers .member-row[data-account="${id}"] .status-dot.dnd`, { timeout: 10000 });
+});
+
+test('member profile dialog and a chat pause set by moderation', async () => {
+  const memberId = await member.evaluate(() => identity.id);
+  await owner.click(`#workspaceMembers .member-row[data-account="${memberId}"]`);
+  await owner.waitForSelector('#memberProfile[open]');
+  await owner.waitForFunction(() => document.getElementById('memberProfileName').textContent === 'Mateus Membro');
+  await owner.keyboard.press('Escape');
+
+  await owner.evaluate((id) => api('timeoutMember', { target: id, minutes: 5 }), memberId);
+  await member.waitForFunction(() => document.getElementById('message').disabled, null, { timeout: 10000 });
+  assert.equal(await member.isDisabled('#send'), true);
+  await owner.evaluate((id) => api('clearTimeoutMember', { target: id }), memberId);
+  await member.waitForFunction(() => !document.getElementById('message').disabled, null, { timeout: 10000 });
+  assert.equal(await member.isEnabled('#send'), true);
 });
 
 test('room view on a phone: one view at a time with the switcher', async () => {

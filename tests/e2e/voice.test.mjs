@@ -64,3 +64,23 @@ test('microphone test: opens, shows a level, saves the gain and closes', async (
   assert.equal(await page.evaluate(() => micTestRunning()), false);
   assert.deepEqual(page.errors, []);
 });
+
+test('without the RNNoise files the chain and the test use the standard suppression', async () => {
+  const other = await openPage(browser, server.url);
+  await other.route('**/voice-dsp/*.wasm', (route) => route.fulfill({ status: 404, body: '' }));
+  await other.waitForSelector('body.locked');
+  await register(other, { name: 'Sem Modelo' });
+  const mode = await other.evaluate(async () => {
+    const voice = await openVoice();
+    const result = { mode: voice.mode, error: voice.rnnoiseError };
+    voice.close();
+    return result;
+  });
+  assert.deepEqual(mode, { mode: 'standard', error: 'Modelo de redução de ruído indisponível.' });
+  await other.click('#voiceTest');
+  await other.waitForFunction(() => document.getElementById('micHint').textContent.startsWith('Você está ouvindo'), null, { timeout: 15000 });
+  assert.equal(await other.textContent('#micHint'), 'Você está ouvindo sua voz ao vivo. A supressão padrão está ativa.');
+  await other.click('#micLabClose');
+  assert.equal(await other.evaluate(() => micTestRunning()), false);
+  await other.context().close();
+});

@@ -14,6 +14,8 @@
 #include <X11/Xlib.h>
 #undef Status
 
+#include "tests/desktop/private_display.h"
+
 namespace desktop {
 namespace {
 
@@ -75,6 +77,7 @@ class testWindow {
 };
 
 bool haveDisplay() {
+  testdisplay::usePrivateDisplay();
   const char* d = std::getenv("DISPLAY");
   return d && *d;
 }

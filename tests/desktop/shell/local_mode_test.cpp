@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/desktop/private_display.h"
 #include "tests/desktop/shell/x11_probe.h"
 
 extern char** environ;
@@ -44,6 +45,7 @@ int waitExit(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 TEST(LocalMode, WindowShowsTheLoadedPageAndClosingEndsTheProcess) {
+  testdisplay::usePrivateDisplay();
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) GTEST_SKIP() << "no X display";
   auto home = std::filesystem::temp_directory_path() / ("tarvelo-local-" + std::to_string(::getpid()));

@@ -2,6 +2,9 @@
 // signal, the custom title bar, closing, and the load watchdog.
 #include "desktop/window/open_window.h"
 
+#include "desktop/update/release.h"
+#include "desktop/window/shell.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +14,8 @@
 
 #include "tests/desktop/update/feed_server.h"
 #include "tests/desktop/shell/x11_probe.h"
+
+#include "tests/desktop/private_display.h"
 
 namespace desktop {
 namespace {
@@ -31,6 +36,7 @@ body { margin: 0; background: #204080; }
 </body></html>)";
 
 bool haveDisplay() {
+  testdisplay::usePrivateDisplay();
   const char* d = std::getenv("DISPLAY");
   return d && *d;
 }
@@ -54,7 +60,8 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
   testfeed::feedServer server;
   server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n", .body = kPage});
-  std::atomic<bool> sawLoaded{false}, sawBar{false}, undecorated{false};
+  std::atomic<bool> sawLoaded{false}, sawBar{false}, undecorated{false}, closedByPage{false};
+  std::atomic<bool> returned{false};
   std::vector<std::string> titles;
   std::thread watcher([&] {
     probe::x11 x;
@@ -81,10 +88,22 @@ TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
     }
     undecorated = x.undecorated(*w);
     x.screenshot(artifacts() + "/loaded.png");
-    x.askToClose(*w);
+    // The page's own close button (right end of the bar) closes the window.
+    Window child;
+    int rx, ry;
+    XTranslateCoordinates(x.get(), *w, DefaultRootWindow(x.get()), 0, 0, &rx, &ry, &child);
+    std::string click = "xdotool mousemove --sync " + std::to_string(rx + 1092) + " " + std::to_string(ry + 20) +
+                        " click 1";
+    if (std::system(click.c_str()) == 0) {
+      for (int i = 0; i < 100 && !returned; i++) std::this_thread::sleep_for(50ms);
+      closedByPage = bool(returned);
+    }
+    if (!returned) x.askToClose(*w);
   });
   auto status = openWindow(server.base());
+  returned = true;
   watcher.join();
+  EXPECT_TRUE(closedByPage);
   EXPECT_TRUE(status.ok()) << status.message();
   EXPECT_TRUE(sawLoaded);
   EXPECT_TRUE(sawBar);
@@ -118,6 +137,41 @@ TEST_F(ShellTest, PageThatNeverLoadsGetsTheFailureTitleAndDialog) {
   EXPECT_TRUE(sawConnecting);
   EXPECT_TRUE(sawFailed);
   EXPECT_TRUE(sawDialog);
+}
+
+TEST_F(ShellTest, MicrophoneRequestAsksThePerson) {
+  testfeed::feedServer server;
+  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n",
+                     .body = "<main id=accountScreen></main><script>"
+                             "navigator.mediaDevices.getUserMedia({audio: true})"
+                             ".then(() => fetch('/result?allowed'), (e) => fetch('/result?' + e.name));"
+                             "</script>"});
+  std::atomic<bool> asked{false};
+  std::string question;
+  std::thread watcher([&] {
+    probe::x11 x;
+    auto main = x.waitFor([](const std::string& t) { return t == "Tarvelo · 0.6.24"; }, 20s);
+    auto box = x.waitFor([](const std::string& t) { return t == "Tarvelo"; }, 10s);
+    asked = box.has_value();
+    if (box) {
+      x.screenshot(artifacts() + "/permission.png");
+      x.askToClose(*box);  // no answer counts as "Bloquear"
+    }
+    for (int i = 0; i < 100; i++) {
+      bool answered = false;
+      for (const auto& r : server.requests()) answered |= r.rfind("GET /result?", 0) == 0;
+      if (answered) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (main) x.askToClose(*main);
+  });
+  auto status = openWindowAs(server.base(), {}, defaultPublicInstance(), /*mockDevices=*/true);
+  watcher.join();
+  EXPECT_TRUE(status.ok());
+  EXPECT_TRUE(asked);
+  bool refused = false;
+  for (const auto& r : server.requests()) refused |= r.rfind("GET /result?NotAllowedError", 0) == 0;
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace

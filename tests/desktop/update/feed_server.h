@@ -84,7 +84,7 @@ class feedServer {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(req);
-      auto it = routes_.find(path);
+      auto it = routes_.find(path.substr(0, path.find('?')));
       if (it == routes_.end()) a.status = 404;
       else a = it->second;
     }

@@ -26,6 +26,7 @@ struct Reply {
   int status = 200;
   std::string body = "{}";
   std::chrono::milliseconds delay{0};
+  std::string extraHeaders;  // whole header lines, each ending in "\r\n"
 };
 
 class FakeMediaServer {
@@ -133,7 +134,7 @@ class FakeMediaServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: application/json\r\n" +
                       "Content-Length: " + std::to_string(reply.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + reply.body;
+                      "\r\nConnection: close\r\n" + reply.extraHeaders + "\r\n" + reply.body;
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
   }
 

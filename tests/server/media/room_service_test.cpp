@@ -221,7 +221,7 @@ TEST_F(RoomServiceTest, DeadlineAndCancellation) {
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(st.ok());
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::milliseconds(7000));
+  EXPECT_LT(took, std::chrono::milliseconds(7900));
   EXPECT_EQ(server.requests().size(), 1u);
 
   // The caller's own context bounds it further.

@@ -107,6 +107,30 @@ TEST(Binary, ListenOnPortZeroPrintsTheRealAddressAndServes) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("home/.config")));
 }
 
+TEST(Binary, MediaServerSettingsReachRtcJsonAndThePolicy) {
+  TempDir dir;
+  auto env = cleanEnv(dir);
+  env["TARVELO_SFU_URL"] = "wss://projeto.livekit.cloud";
+  env["TARVELO_SFU_KEY"] = "chave";
+  env["TARVELO_SFU_SECRET"] = "0123456789abcdef0123456789abcdef";
+  Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0"}, env);
+  int port = portOf(c.firstLine());
+  ASSERT_GT(port, 0) << c.err();
+  auto rtc = httpGet(port, "/rtc.json");
+  EXPECT_EQ(rtc.body, R"({"iceServers":[],"sharedMedia":true})");
+  EXPECT_NE(rtc.head.find("; connect-src 'self' wss://projeto.livekit.cloud https://projeto.livekit.cloud"
+                          " https://*.livekit.cloud wss://*.livekit.cloud\r\n"),
+            std::string::npos)
+      << rtc.head;
+
+  // A media server setting that does not hold stops the start with its message.
+  env["TARVELO_SFU_SECRET"] = "curto";
+  Child bad(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0"}, env);
+  EXPECT_EQ(bad.wait(), 1);
+  EXPECT_TRUE(isDatedLine(bad.err())) << bad.err();
+  EXPECT_EQ(bad.out(), "");
+}
+
 TEST(Binary, RtcFile) {
   TempDir dir;
   std::string good = dir.write("ice.json", R"({"iceServers":[{"urls":"stun:a"}],"sharedMedia":true})");

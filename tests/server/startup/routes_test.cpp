@@ -56,3 +56,29 @@ TEST(Routes, AFailingWebFolderIsReported) {
 
 }  // namespace
 }  // namespace startup
+
+namespace startup {
+namespace {
+
+TEST(Routes, OnlyMemoryAnswersSkipTheWorkerPool) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/rtc.json", true},         {"/", true},
+      {"/index.html", true},       {"/assets/0123/app.js", true},
+      {"/sounds/join.wav", true},  {"/nowhere", true},
+      {"/apis", true},             {"/api", false},
+      {"/api/", false},            {"/bots/messages", false},
+      {"/social", false},          {"/chat", false},
+      {"/chat-events", false},     {"/call-roster", false},
+      {"/account", false},         {"/privacy/notice", false},
+      {"/profile", false},         {"/profile/abc", false},
+      {"/art/server/a/b/icon", false},
+  };
+  for (auto [path, fromMemory] : cases) {
+    http::Request req;
+    req.setTarget(path);
+    EXPECT_EQ(answeredFromMemory(req), fromMemory) << path;
+  }
+}
+
+}  // namespace
+}  // namespace startup

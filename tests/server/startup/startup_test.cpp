@@ -20,6 +20,7 @@ TEST(DatedLine, OneLinePrefixedWithDateAndTime) {
   std::string line = datedLine("Arquivo ICE inválido.");
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Arquivo ICE inválido\.\n)")))
       << line;
+  EXPECT_TRUE(std::regex_match(datedLine("a\nb\r\n"), std::regex(R"(\S+ \S+ a b  \n)")));
 }
 
 TEST(CheckConnectURL, AcceptsOnlyHttpsWithHostAndNoUser) {

@@ -43,19 +43,22 @@ class BinaryStdio : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  // Runs the binary with `args`, standard input from `input`, a clean environment whose
-  // home and configuration folder are inside the test folder.
+  // Runs the binary with `args`, writing `input` into its standard input and reading its
+  // standard output through pipes; a clean environment whose home and configuration folder
+  // are inside the test folder.
   ChildRun run(const std::vector<std::string>& args, const std::string& input,
-          std::map<std::string, std::string> env = {}) {
-    std::ofstream(dir / "in", std::ios::binary) << input;
+               std::map<std::string, std::string> env = {}) {
     env["HOME"] = (dir / "home").string();
     env["XDG_CONFIG_HOME"] = (dir / "config").string();
     env["PATH"] = "/usr/bin:/bin";
+    int in[2], out[2];
+    ChildRun r;
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return r;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    std::string in = (dir / "in").string(), out = (dir / "out").string(), err = (dir / "err").string();
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string err = (dir / "err").string();
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<std::string> argStore{TARVELO_BINARY};
     argStore.insert(argStore.end(), args.begin(), args.end());
@@ -68,10 +71,31 @@ class BinaryStdio : public ::testing::Test {
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid;
-    ChildRun r;
     int rc = posix_spawn(&pid, TARVELO_BINARY, &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return r;
+    }
+    std::thread writer([&] {
+      signal(SIGPIPE, SIG_IGN);
+      size_t off = 0;
+      while (off < input.size()) {
+        ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
+        if (n <= 0) break;  // the child stopped reading
+        off += static_cast<size_t>(n);
+      }
+      ::close(in[1]);
+    });
+    std::thread reader([&] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
+      ::close(out[0]);
+    });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int st = 0;
     while (::waitpid(pid, &st, WNOHANG) == 0) {
@@ -82,8 +106,9 @@ class BinaryStdio : public ::testing::Test {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    writer.join();
+    reader.join();
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.out = readAll(dir / "out");
     r.err = readAll(dir / "err");
     return r;
   }
