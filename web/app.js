@@ -139,10 +139,12 @@ async function enterAccount(account) {
 }
 
 async function logoutAccount() {
+  // A poll answered 401 meanwhile locks the page and forgets the room: keep it first.
+  const open = room;
+  if (open) history.replaceState(null, '', location.pathname + '?join=' + encodeURIComponent(open));
   if (typeof endDirectCall === 'function') { try { await endDirectCall(); } catch { /* ignore */ } }
-  try { await api('offline', {}, room); } catch { /* ignore */ }
+  try { await api('offline', {}, open); } catch { /* ignore */ }
   try { await accountRequest('logout', {}); } catch { /* ignore */ }
-  if (room) history.replaceState(null, '', location.pathname + '?join=' + encodeURIComponent(room));
   lockAccount('');
 }
 
@@ -339,6 +341,8 @@ function refreshRoom() {
     const key = room;
     if (!key) return;
     const answer = await api('poll', { profile: profilePayload(), channel, liveChat: true }, key);
+    // The server hands each signal out once: keep them even when the rest of the answer is stale.
+    if (key === room && !sharedMedia && Array.isArray(answer.signals)) signalQueue.push(...answer.signals);
     if (epoch !== roomEpoch || channel !== textChannel || changing || key !== room) return;
     if ((answer.channel || '') !== textChannel) {
       textChannel = answer.channel || '';
@@ -532,7 +536,7 @@ function openChannelActions(event, item) {
     click(button, async () => { closeDialog(menu); await action(); });
     menu.append(button);
   };
-  add('Abrir ' + (item.kind === 'text' ? '# ' : '') + name, () => (item.kind === 'text' ? openChannel(item.channel.id) : joinCall(item.call)));
+  add('Abrir ' + name, () => (item.kind === 'text' ? openChannel(item.channel.id) : joinCall(item.call)));
   add('Convidar para o servidor', openInviteDialog);
   if (rank(roomRole) >= 3 && (item.kind === 'call' || item.channel.id)) {
     add('Configurar canal', () => (item.kind === 'text' ? openTextEditor(item.channel) : openCallEditor(item.call)));
@@ -861,6 +865,8 @@ function toggleMembersView() {
 let speakingTimer = 0;
 let speakingNow = new Set();
 let reconcileChain = Promise.resolve();
+let signalQueue = [];          // signals received and not yet handled, in arrival order
+const offerPatience = 10000;   // an offer left unanswered this long is withdrawn and made again
 let cuePlayer = null;
 let cueToken = 0;
 
@@ -882,6 +888,7 @@ async function joinCall(name) {
     if (name && typeof directCallAnswered === 'function' && directCallAnswered() && typeof endDirectCall === 'function') {
       await endDirectCall();
     }
+    signalQueue = [];
     const answer = await api('call', { call: name });
     clearCall(true);
     micLocked = !!(answer && answer.micLocked);
@@ -975,10 +982,7 @@ function handleCallAnswer(answer) {
     updateControls();
   }
   callVersion = currentCall ? answer.callVersion || '' : '';
-  if (!sharedMedia) {
-    const signals = Array.isArray(answer.signals) ? answer.signals : [];
-    reconcileChain = reconcileChain.then(() => reconcile(signals)).catch(() => {});
-  }
+  if (!sharedMedia) reconcileChain = reconcileChain.then(reconcile).catch(() => {});
 }
 
 async function startMic() {
@@ -1243,14 +1247,17 @@ async function negotiate(member) {
   for (const kind of ['audio', 'video', 'video', 'audio']) pc.addTransceiver(kind, { direction: 'sendrecv' });
   await attachTracks(peer);
   await pc.setLocalDescription(await pc.createOffer());
+  peer.offeredAt = Date.now();
   await sendSignal(peer, 'offer', pc.localDescription.toJSON());
   await sendSignal(peer, 'media', mediaState());
 }
 
-async function reconcile(signals) {
+async function reconcile() {
   const epoch = roomEpoch;
   const stale = () => epoch !== roomEpoch || changing;
+  if (stale()) return;
   if (!currentCall) {
+    signalQueue = [];
     for (const peer of Array.from(peers.values())) closePeer(peer);
     return;
   }
@@ -1266,8 +1273,9 @@ async function reconcile(signals) {
     const audio = peer.elements.get('microphone');
     if (audio) { audio.dataset.channelMuted = String(peer.locked); applySound(audio); }
   }
-  for (const signal of signals) {
+  while (signalQueue.length) {
     if (stale()) return;
+    const signal = signalQueue.shift();
     const member = wanted.get(signal.from);
     if (!member) continue;
     try { await handleSignal(member, signal); } catch {
@@ -1278,6 +1286,11 @@ async function reconcile(signals) {
   for (const member of wanted.values()) {
     if (stale()) return;
     if (!(self < member.id)) continue;
+    const waiting = peers.get(member.id);
+    if (waiting && waiting.pc.signalingState === 'have-local-offer' && Date.now() - waiting.offeredAt > offerPatience) {
+      sendSignal(waiting, 'reset', null).catch(() => {});
+      closePeer(waiting);
+    }
     try { await negotiate(member); } catch {
       const peer = peers.get(member.id);
       if (peer) closePeer(peer);

@@ -1,7 +1,7 @@
 // Peer-to-peer calls between browser contexts, call limits and moderation.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, register, createRoom, joinRoom, shot } from './helpers.mjs';
+import { startServer, launchBrowser, openPage, register, createRoom, joinRoom, shot, expectStatus } from './helpers.mjs';
 
 let server;
 let browser;
@@ -46,7 +46,7 @@ async function inboundAudioBytes(page) {
 
 test('two people connect peer to peer and hear each other', async () => {
   await enterCall(owner);
-  assert.equal(await owner.textContent('#status'), 'Você entrou em Geral.');
+  await expectStatus(owner, 'Você entrou em Geral.');
   assert.equal(await owner.textContent('#callState'), 'Geral');
   await enterCall(guest);
   for (const page of [owner, guest]) {
@@ -136,14 +136,40 @@ test('a call takes four tabs; the fifth gets the server message', async () => {
   await enterCall(extra[1]);
   await extra[1].waitForFunction(() => Array.from(peers.values()).filter((p) => p.pc.connectionState === 'connected').length === 3, null, { timeout: 30000 });
   await extra[2].locator('#calls button', { hasText: 'Geral' }).first().click();
-  await extra[2].waitForFunction(() => document.getElementById('status').textContent !== '');
-  assert.equal(await extra[2].textContent('#status'), 'Esta chamada comporta até quatro pessoas.');
+  await expectStatus(extra[2], 'Esta chamada comporta até quatro pessoas.');
   assert.equal(await extra[2].evaluate(() => currentCall), '');
   for (const page of extra) {
     assert.deepEqual(page.errors, []);
     await page.close();
   }
   // The closed tabs leave the others' mesh once they are gone from the roster.
+});
+
+test('a new call version makes both tabs rejoin; a move takes the other into another call', async () => {
+  // The room's first call has no version until its access is edited once.
+  await owner.evaluate(() => api('editCall', { call: 'Geral', role: '' }));
+  await guest.waitForFunction(() => /^[0-9a-f]{32}$/.test(callVersion), null, { timeout: 10000 });
+  await owner.waitForFunction(() => /^[0-9a-f]{32}$/.test(callVersion), null, { timeout: 10000 });
+  const before = await guest.evaluate(() => callVersion);
+  assert.equal(await owner.evaluate(() => callVersion), before);
+  await owner.evaluate(() => api('editCall', { call: 'Geral', role: '' }));
+  for (const page of [owner, guest]) {
+    await page.waitForFunction((v) => currentCall === 'Geral' && callVersion !== '' && callVersion !== v, before, { timeout: 15000 });
+  }
+  for (const page of [owner, guest]) {
+    await page.waitForFunction(() => Array.from(peers.values()).some((p) => p.pc.connectionState === 'connected'), null, { timeout: 20000 });
+  }
+
+  await owner.evaluate(() => api('newCall', { name: 'Sala 2', role: '' }));
+  await guest.waitForSelector('#calls button:has-text("Sala 2")', { timeout: 10000 });
+  const guestId = await guest.evaluate(() => identity.id);
+  await owner.evaluate((id) => api('moveCall', { target: id, call: 'Geral', destination: 'Sala 2' }), guestId);
+  await guest.waitForFunction(() => currentCall === 'Sala 2', null, { timeout: 10000 });
+  await expectStatus(guest, 'Você entrou em Sala 2.');
+  await owner.waitForFunction(() => peers.size === 0, null, { timeout: 10000 });
+  await guest.locator('#calls button', { hasText: 'Geral' }).first().click();
+  await guest.waitForFunction(() => currentCall === 'Geral');
+  await guest.waitForFunction(() => Array.from(peers.values()).some((p) => p.pc.connectionState === 'connected'), null, { timeout: 20000 });
 });
 
 test('moderation: disconnect moves the other out of the call; a kick empties their view', async () => {
@@ -154,18 +180,18 @@ test('moderation: disconnect moves the other out of the call; a kick empties the
   await row.locator('button', { hasText: 'Silenciar microfone' }).click({ timeout: 10000 });
   await owner.waitForFunction(() => document.getElementById('moderationFeedback').textContent === 'Microfone silenciado.');
   await guest.waitForFunction(() => micLocked === true, null, { timeout: 10000 });
-  assert.equal(await guest.textContent('#status'), 'Seu microfone foi silenciado pela moderação.');
+  await expectStatus(guest, 'Seu microfone foi silenciado pela moderação.');
   assert.equal(await guest.textContent('#mute'), 'Silenciado pela moderação');
   assert.equal(await guest.evaluate(() => trackOf('microphone')), null, 'the locked microphone stops');
   await row.locator('button', { hasText: 'Liberar microfone' }).click({ timeout: 10000 });
   await guest.waitForFunction(() => micLocked === false, null, { timeout: 10000 });
-  assert.equal(await guest.textContent('#status'), 'A moderação liberou o microfone. Você pode ligá-lo quando quiser.');
+  await expectStatus(guest, 'A moderação liberou o microfone. Você pode ligá-lo quando quiser.');
   assert.equal(await guest.textContent('#mute'), 'Ligar microfone', 'an unlock does not restart the microphone');
 
   await row.locator('button', { hasText: 'Desconectar' }).click({ timeout: 10000 });
   await owner.waitForFunction(() => document.getElementById('moderationFeedback').textContent === 'Pessoa desconectada da chamada.');
   await guest.waitForFunction(() => currentCall === '', null, { timeout: 10000 });
-  assert.equal(await guest.textContent('#status'), 'Você foi desconectado da chamada pela moderação.');
+  await expectStatus(guest, 'Você foi desconectado da chamada pela moderação.');
   assert.equal(await guest.textContent('#callState'), 'Fora de chamada');
   assert.equal(await guest.evaluate(() => peers.size), 0);
   await owner.keyboard.press('Escape');
@@ -184,7 +210,7 @@ test('moderation: disconnect moves the other out of the call; a kick empties the
 test('hang-up leaves the call', async () => {
   await owner.click('#hangup');
   await owner.waitForFunction(() => currentCall === '');
-  assert.equal(await owner.textContent('#status'), 'Você saiu da chamada.');
+  await expectStatus(owner, 'Você saiu da chamada.');
   assert.equal(await owner.isDisabled('#hangup'), true);
   assert.equal(await owner.textContent('#mute'), 'Ligar microfone');
   assert.equal(await owner.textContent('#stageTitle'), 'Escolha uma chamada');

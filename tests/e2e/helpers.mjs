@@ -125,3 +125,12 @@ export async function shot(page, name) {
 }
 
 export function statusText(page) { return page.textContent('#status'); }
+
+// Waits until the status line shows the text; fails with what it shows instead.
+export async function expectStatus(page, text, timeout = 10000) {
+  try {
+    await page.waitForFunction((t) => document.getElementById('status').textContent === t, text, { timeout });
+  } catch {
+    throw new Error(`status line: expected "${text}", got "${await statusText(page)}"`);
+  }
+}

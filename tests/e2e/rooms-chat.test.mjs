@@ -1,7 +1,7 @@
 // Rooms, invitations, presence, chat and text channels between two people.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, register, createRoom, joinRoom, sendChat, shot } from './helpers.mjs';
+import { startServer, launchBrowser, openPage, register, createRoom, joinRoom, sendChat, shot, expectStatus } from './helpers.mjs';
 
 let server;
 let browser;
@@ -31,8 +31,7 @@ test('invite: the dialog shows the link, a code joins, both people see each othe
   await owner.keyboard.press('Escape');
 
   await joinRoom(member, key.toUpperCase());
-  await member.waitForFunction(() => document.getElementById('status').textContent !== '');
-  assert.equal(await member.textContent('#status'), 'Link de convite inválido.');
+  await expectStatus(member, 'Link de convite inválido.');
 
   await joinRoom(member, key);
   await member.waitForFunction(() => document.getElementById('serverName').textContent === 'Clube do Livro');
@@ -94,6 +93,13 @@ test('text channels: the owner creates, renames and deletes; a member sees no ad
   await member.waitForSelector('#textChannels .channel-button >> text="# Notícias"');
   assert.equal(await member.$$eval('#textChannels .icon-button', (n) => n.length), 0, 'no channel gear for a member');
   assert.equal(await owner.getAttribute('#textChannels .icon-button', 'aria-label'), 'Configurar canal Notícias');
+
+  // The context menu of a channel offers to open it.
+  await member.click('#textChannels .channel-button >> text="# Notícias"', { button: 'right' });
+  await member.waitForSelector('#channelActions:popover-open');
+  assert.deepEqual(await member.$$eval('#channelActions button', (n) => n.map((x) => x.textContent)),
+    ['Abrir Notícias', 'Convidar para o servidor']);
+  await member.keyboard.press('Escape');
 
   // Ctrl+K finds the channel without accents.
   await member.keyboard.press('Control+k');
