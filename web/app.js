@@ -536,7 +536,7 @@ function openChannelActions(event, item) {
     click(button, async () => { closeDialog(menu); await action(); });
     menu.append(button);
   };
-  add('Abrir ' + (item.kind === 'text' ? '# ' : '') + name, () => (item.kind === 'text' ? openChannel(item.channel.id) : joinCall(item.call)));
+  add('Abrir ' + name, () => (item.kind === 'text' ? openChannel(item.channel.id) : joinCall(item.call)));
   add('Convidar para o servidor', openInviteDialog);
   if (rank(roomRole) >= 3 && (item.kind === 'call' || item.channel.id)) {
     add('Configurar canal', () => (item.kind === 'text' ? openTextEditor(item.channel) : openCallEditor(item.call)));

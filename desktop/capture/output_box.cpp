@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace desktop {
 
@@ -38,20 +39,23 @@ void copyCapturePixels(uint8_t* out, const uint8_t* src, size_t srcLength, uint3
   }
   if (fw != ow || fh != oh) std::memset(out, 0, size_t(ow) * size_t(oh) * 4);
   int64_t x0 = (ow - fw) / 2, y0 = (oh - fh) / 2;
+  // Source column of each output column, worked out once per frame.
+  std::vector<uint32_t> columns;
+  if (sw != fw) {
+    columns.resize(size_t(fw));
+    for (int64_t j = 0; j < fw; j++) columns[size_t(j)] = uint32_t(int64_t(sw) * j / fw) * 4;
+  }
   for (int64_t i = 0; i < fh; i++) {
     int64_t row = int64_t(sh) * i / fh;
     size_t rowStart = size_t(row) * pitch;
+    if (rowStart + size_t(sw) * 4 > srcLength) return;  // every column read below is in the row
+    const uint8_t* from = src + rowStart;
     uint8_t* dst = out + size_t((y0 + i) * ow + x0) * 4;
     if (sw == fw) {
-      if (rowStart + size_t(fw) * 4 > srcLength) return;
-      std::memcpy(dst, src + rowStart, size_t(fw) * 4);
+      std::memcpy(dst, from, size_t(fw) * 4);
       continue;
     }
-    for (int64_t j = 0; j < fw; j++) {
-      size_t at = rowStart + size_t(int64_t(sw) * j / fw) * 4;
-      if (at + 4 > srcLength) return;
-      std::memcpy(dst + j * 4, src + at, 4);
-    }
+    for (int64_t j = 0; j < fw; j++) std::memcpy(dst + j * 4, from + columns[size_t(j)], 4);
   }
 }
 

@@ -2,7 +2,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #undef Status  // Xlib's macro clashes with base::Status
 
 #include <algorithm>
@@ -228,17 +231,20 @@ bool stillAvailable(const captureTarget& target) {
 
 namespace {
 
-// Grabs a monitor's rectangle of the root window, or a window's own contents.
+// Grabs a monitor's rectangle of the root window, or a window's own contents: through a shared
+// memory image (XShm) that is made once per size, or with XGetImage when the server has no
+// XShm or the image cannot be made.
 class x11Source : public captureSource {
  public:
   explicit x11Source(captureTarget target) : target_(std::move(target)) {}
   ~x11Source() override {
-    if (image_) XDestroyImage(image_);
+    dropImage();
   }
 
   base::Status open(int& width, int& height) override {
     Display* d = dpy_.get();
     if (!d) return base::Status::Error(withCode("Não foi possível capturar a fonte escolhida", 0));
+    useShm_ = XShmQueryExtension(d);
     if (target_.Kind == "monitor") {
       width = target_.width;
       height = target_.height;
@@ -263,18 +269,18 @@ class x11Source : public captureSource {
   base::Status next(captureFrame& frame, bool& got) override {
     got = false;
     Display* d = dpy_.get();
-    if (image_) {
-      XDestroyImage(image_);
-      image_ = nullptr;
-    }
     Drawable from;
     int x = 0, y = 0, width, height;
+    Visual* visual;
+    int depth;
     if (target_.Kind == "monitor") {
       from = DefaultRootWindow(d);
       x = target_.x;
       y = target_.y;
       width = target_.width;
       height = target_.height;
+      visual = DefaultVisual(d, DefaultScreen(d));
+      depth = DefaultDepth(d, DefaultScreen(d));
     } else {
       XWindowAttributes attrs;
       if (!XGetWindowAttributes(d, Window(target_.handle), &attrs)) return base::Status::OK();
@@ -282,12 +288,13 @@ class x11Source : public captureSource {
       from = Window(target_.handle);
       width = attrs.width;
       height = attrs.height;
+      visual = attrs.visual;
+      depth = attrs.depth;
     }
     frame.contentWidth = width;
     frame.contentHeight = height;
     got = true;
-    image_ = XGetImage(d, from, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
-    if (!image_) return base::Status::OK();  // not grabbable now (partly off screen): no picture
+    if (!grab(from, x, y, width, height, visual, depth)) return base::Status::OK();  // not now: no picture
     if (image_->bits_per_pixel != 32 || image_->byte_order != LSBFirst || image_->red_mask != 0xff0000 ||
         image_->green_mask != 0xff00 || image_->blue_mask != 0xff)
       return base::Status::Error(withCode("Não foi possível ler o quadro", uint32_t(image_->bits_per_pixel)));
@@ -306,12 +313,71 @@ class x11Source : public captureSource {
     return base::Status::OK();
   }
 
-  base::Status resize(int, int) override { return base::Status::OK(); }  // images are made per frame
+  // The shared image is made again for the new size at the next grab.
+  base::Status resize(int, int) override {
+    dropImage();
+    return base::Status::OK();
+  }
 
  private:
+  bool grab(Drawable from, int x, int y, int width, int height, Visual* visual, int depth) {
+    Display* d = dpy_.get();
+    if (useShm_) {
+      if (image_ && shared_ && (image_->width != width || image_->height != height || image_->depth != depth))
+        dropImage();
+      if (!image_) makeSharedImage(width, height, visual, depth);
+      if (image_ && shared_) return XShmGetImage(d, from, image_, x, y, AllPlanes);
+    }
+    dropImage();
+    image_ = XGetImage(d, from, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
+    return image_ != nullptr;
+  }
+
+  void makeSharedImage(int width, int height, Visual* visual, int depth) {
+    Display* d = dpy_.get();
+    XImage* img = XShmCreateImage(d, visual, unsigned(depth), ZPixmap, nullptr, &segment_, unsigned(width),
+                                  unsigned(height));
+    if (!img) return;
+    segment_.shmid = shmget(IPC_PRIVATE, size_t(img->bytes_per_line) * size_t(img->height), IPC_CREAT | 0600);
+    if (segment_.shmid < 0) {
+      XDestroyImage(img);
+      return;
+    }
+    segment_.shmaddr = img->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    segment_.readOnly = False;
+    bool attached = segment_.shmaddr != reinterpret_cast<char*>(-1) && XShmAttach(d, &segment_);
+    XSync(d, False);
+    shmctl(segment_.shmid, IPC_RMID, nullptr);  // freed once both sides let go
+    if (!attached) {
+      if (segment_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(segment_.shmaddr);
+      img->data = nullptr;
+      XDestroyImage(img);
+      useShm_ = false;  // e.g. a server on another machine: plain images from now on
+      return;
+    }
+    image_ = img;
+    shared_ = true;
+  }
+
+  void dropImage() {
+    if (!image_) return;
+    if (shared_) {
+      XShmDetach(dpy_.get(), &segment_);
+      XSync(dpy_.get(), False);
+      shmdt(segment_.shmaddr);
+      image_->data = nullptr;
+    }
+    XDestroyImage(image_);
+    image_ = nullptr;
+    shared_ = false;
+  }
+
   captureTarget target_;
-  display dpy_;             // this run's own connection
-  XImage* image_ = nullptr; // the last grabbed frame
+  display dpy_;               // this run's own connection
+  bool useShm_ = false;       // the server offers shared images
+  XImage* image_ = nullptr;   // the last grabbed frame's image
+  bool shared_ = false;       // image_ lives in segment_
+  XShmSegmentInfo segment_{};
 };
 
 }  // namespace

@@ -55,8 +55,11 @@ struct dispatchLink {
 
 class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
  public:
-  gtkShell(std::string url, std::string folder, std::string publicInstance)
-      : url_(std::move(url)), folder_(std::move(folder)), publicInstance_(std::move(publicInstance)) {}
+  gtkShell(std::string url, std::string folder, std::string publicInstance, bool mockDevices)
+      : url_(std::move(url)),
+        folder_(std::move(folder)),
+        publicInstance_(std::move(publicInstance)),
+        mockDevices_(mockDevices) {}
 
   base::Status run(const OpenWindowOptions& options);
 
@@ -219,6 +222,36 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;  // no context menu
   }
+  // Camera, microphone and screen requests get a question, as a browser would ask; every
+  // other permission keeps the web view's default (refused).
+  static gboolean onPermission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer p) {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    std::string what;
+    if (webkit_user_media_permission_is_for_display_device(media)) what = "compartilhar a sua tela";
+    else if (webkit_user_media_permission_is_for_audio_device(media) && webkit_user_media_permission_is_for_video_device(media))
+      what = "usar o microfone e a câmera";
+    else if (webkit_user_media_permission_is_for_video_device(media)) what = "usar a câmera";
+    else what = "usar o microfone";
+    std::string origin = urlOrigin(webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "");
+    std::string text = "Permitir que " + (origin.empty() ? std::string("esta página") : origin) + " possa " + what + "?";
+    auto* shell = static_cast<gtkShell*>(p);
+    GtkWidget* box = gtk_message_dialog_new(GTK_WINDOW(shell->window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                                            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(box), "Bloquear", GTK_RESPONSE_REJECT, "Permitir", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_title(GTK_WINDOW(box), "Tarvelo");
+    g_object_ref(request);
+    g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* dialog, int answer, gpointer r) {
+                       auto* req = WEBKIT_PERMISSION_REQUEST(r);
+                       if (answer == GTK_RESPONSE_ACCEPT) webkit_permission_request_allow(req);
+                       else webkit_permission_request_deny(req);
+                       g_object_unref(req);
+                       gtk_widget_destroy(GTK_WIDGET(dialog));
+                     }),
+                     request);
+    gtk_widget_show(box);
+    return TRUE;
+  }
   static gboolean onPress(GtkWidget*, GdkEventButton* e, gpointer p) {
     auto* shell = static_cast<gtkShell*>(p);
     shell->pressed_ = true;
@@ -232,6 +265,7 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   std::string url_;
   std::string folder_;                 // the web view's own data folder
   std::string publicInstance_;         // the URL that gets native capture
+  bool mockDevices_ = false;           // stand-in camera and microphone (tests)
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool webViewReady_ = false;
@@ -304,7 +338,15 @@ base::Status gtkShell::run(const OpenWindowOptions& options) {
 
   gtk_widget_show(GTK_WIDGET(view_));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  if (settings) webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (settings) {
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // Calls need the camera, microphone and peer connections, which WebKitGTK keeps off.
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webrtc(settings, TRUE);
+    webkit_settings_set_enable_mediasource(settings, TRUE);
+    if (mockDevices_) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
+  g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onPress), this);
 
@@ -360,7 +402,8 @@ base::Status openWindow(const std::string& url, const OpenWindowOptions& options
   return openWindowAs(url, options, defaultPublicInstance());
 }
 
-base::Status openWindowAs(const std::string& url, const OpenWindowOptions& options, const std::string& publicInstance) {
+base::Status openWindowAs(const std::string& url, const OpenWindowOptions& options, const std::string& publicInstance,
+                          bool mockDevices) {
   if (options.skipUpdateOnce) setSkipUpdateOnce(true);
   closeOnExec();
   // Native capture speaks X11; on a Wayland session GTK goes through XWayland.
@@ -376,7 +419,7 @@ base::Status openWindowAs(const std::string& url, const OpenWindowOptions& optio
   }
   std::string folder = (std::filesystem::path(config) / "Tarvelo" / "WebKit").string();
   // The shell outlives nothing it hands to other threads: those hold their own references.
-  auto* shell = new gtkShell(url, folder, publicInstance);
+  auto* shell = new gtkShell(url, folder, publicInstance, mockDevices);
   auto status = shell->run(options);
   // A capture run may still be ending on its thread; the shell stays for the rest of the process.
   return status;

@@ -94,6 +94,13 @@ test('text channels: the owner creates, renames and deletes; a member sees no ad
   assert.equal(await member.$$eval('#textChannels .icon-button', (n) => n.length), 0, 'no channel gear for a member');
   assert.equal(await owner.getAttribute('#textChannels .icon-button', 'aria-label'), 'Configurar canal Notícias');
 
+  // The context menu of a channel offers to open it.
+  await member.click('#textChannels .channel-button >> text="# Notícias"', { button: 'right' });
+  await member.waitForSelector('#channelActions:popover-open');
+  assert.deepEqual(await member.$$eval('#channelActions button', (n) => n.map((x) => x.textContent)),
+    ['Abrir Notícias', 'Convidar para o servidor']);
+  await member.keyboard.press('Escape');
+
   // Ctrl+K finds the channel without accents.
   await member.keyboard.press('Control+k');
   await member.waitForSelector('#channelJumpDialog[open]');

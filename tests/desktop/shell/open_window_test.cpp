@@ -2,6 +2,9 @@
 // signal, the custom title bar, closing, and the load watchdog.
 #include "desktop/window/open_window.h"
 
+#include "desktop/update/release.h"
+#include "desktop/window/shell.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -134,6 +137,41 @@ TEST_F(ShellTest, PageThatNeverLoadsGetsTheFailureTitleAndDialog) {
   EXPECT_TRUE(sawConnecting);
   EXPECT_TRUE(sawFailed);
   EXPECT_TRUE(sawDialog);
+}
+
+TEST_F(ShellTest, MicrophoneRequestAsksThePerson) {
+  testfeed::feedServer server;
+  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n",
+                     .body = "<main id=accountScreen></main><script>"
+                             "navigator.mediaDevices.getUserMedia({audio: true})"
+                             ".then(() => fetch('/result?allowed'), (e) => fetch('/result?' + e.name));"
+                             "</script>"});
+  std::atomic<bool> asked{false};
+  std::string question;
+  std::thread watcher([&] {
+    probe::x11 x;
+    auto main = x.waitFor([](const std::string& t) { return t == "Tarvelo · 0.6.24"; }, 20s);
+    auto box = x.waitFor([](const std::string& t) { return t == "Tarvelo"; }, 10s);
+    asked = box.has_value();
+    if (box) {
+      x.screenshot(artifacts() + "/permission.png");
+      x.askToClose(*box);  // no answer counts as "Bloquear"
+    }
+    for (int i = 0; i < 100; i++) {
+      bool answered = false;
+      for (const auto& r : server.requests()) answered |= r.rfind("GET /result?", 0) == 0;
+      if (answered) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (main) x.askToClose(*main);
+  });
+  auto status = openWindowAs(server.base(), {}, defaultPublicInstance(), /*mockDevices=*/true);
+  watcher.join();
+  EXPECT_TRUE(status.ok());
+  EXPECT_TRUE(asked);
+  bool refused = false;
+  for (const auto& r : server.requests()) refused |= r.rfind("GET /result?NotAllowedError", 0) == 0;
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
