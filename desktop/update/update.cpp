@@ -82,6 +82,18 @@ bool writeAll(int fd, std::string_view d) {
   return true;
 }
 
+// Creates `dir` and every missing parent with mode 0700.
+base::Status makeFolders(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errnoStatus("update folder", errno);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Status::Error("update folder: not a folder");
+  return base::Status::OK();
+}
+
 }  // namespace
 
 bool updateQueue::tryPut(desktopUpdateState state) {
@@ -197,10 +209,7 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
   int64_t copied = 0;
   bool writeFailed = false;
   auto onAnswer = [&]() -> base::Status {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base::Status::Error("update folder: " + ec.message());
-    ::chmod(dir.c_str(), 0700);
+    if (auto st = makeFolders(dir); !st.ok()) return st;
     std::string pattern = (fs::path(dir) / "release-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return errnoStatus("download folder", errno);
     folder = pattern;

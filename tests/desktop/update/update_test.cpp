@@ -148,7 +148,7 @@ class StageTest : public ::testing::Test {
 
   base::Status stage(std::string& path, updateLimits limits = {}) {
     versions.clear();
-    return stageDesktopUpdate(Context::background(), feed.base(), "0.6.24", dir.path() + "/Updates",
+    return stageDesktopUpdate(Context::background(), feed.base(), "0.6.24", dir.path() + "/Tarvelo/Updates",
                               [&](const std::string& v) { versions.push_back(v); }, path, limits);
   }
   void serveRelease(const std::string& version, const std::string& body) {
@@ -168,15 +168,17 @@ TEST_F(StageTest, GoodReleaseIsSavedAndVerified) {
   auto st = stage(path);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(versions, std::vector<std::string>{"0.6.25"});
-  auto folders = releaseFolders(dir.path() + "/Updates");
+  auto folders = releaseFolders(dir.path() + "/Tarvelo/Updates");
   ASSERT_EQ(folders.size(), 1u);
   EXPECT_EQ(path, folders[0] + "/Tarvelo_Instalador_0.6.25.exe");
   EXPECT_EQ(readAll(path), installer);
   struct stat st1;
   ASSERT_EQ(::stat(path.c_str(), &st1), 0);
   EXPECT_EQ(st1.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir.path() + "/Updates").c_str(), &st1), 0);
-  EXPECT_EQ(st1.st_mode & 0777, 0700u);
+  for (const char* folder : {"/Tarvelo", "/Tarvelo/Updates"}) {
+    ASSERT_EQ(::stat((dir.path() + folder).c_str(), &st1), 0);
+    EXPECT_EQ(st1.st_mode & 0777, 0700u) << folder;
+  }
 
   auto reqs = feed.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -199,7 +201,7 @@ TEST_F(StageTest, SameOrOlderOrNonCanonicalVersionIsNoUpdate) {
     EXPECT_TRUE(versions.empty()) << v;
   }
   EXPECT_EQ(feed.requests().size(), 3u);  // no download asked
-  EXPECT_FALSE(fs::exists(dir.path() + "/Updates"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/Tarvelo/Updates"));
 }
 
 TEST_F(StageTest, ManifestSizeLimit) {
@@ -269,7 +271,7 @@ TEST_F(StageTest, WrongDownloadsLeaveNoFolder) {
     EXPECT_EQ(stage(path).message(), "instalador incompleto ou diferente do manifesto") << r.name;
     EXPECT_EQ(path, "") << r.name;
     EXPECT_EQ(versions, std::vector<std::string>{"0.6.25"}) << r.name;
-    EXPECT_TRUE(releaseFolders(dir.path() + "/Updates").empty()) << r.name;
+    EXPECT_TRUE(releaseFolders(dir.path() + "/Tarvelo/Updates").empty()) << r.name;
   }
 }
 
@@ -283,7 +285,7 @@ TEST_F(StageTest, OnlyStatus200IsAccepted) {
   feed.route("/download/windows", {.status = 301, .extraHeaders = "Location: /real\r\n"});
   feed.route("/real", {.body = installer});
   EXPECT_EQ(stage(path).message(), "arquivo de atualização indisponível");
-  EXPECT_TRUE(releaseFolders(dir.path() + "/Updates").empty());
+  EXPECT_TRUE(releaseFolders(dir.path() + "/Tarvelo/Updates").empty());
 
   feed.route("/download/windows", {.status = 404});
   EXPECT_EQ(stage(path).message(), "arquivo de atualização indisponível");
@@ -301,7 +303,7 @@ TEST_F(StageTest, TimeLimits) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(stage(path, quick).message(), "instalador incompleto ou diferente do manifesto");
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 1400ms);
-  EXPECT_TRUE(releaseFolders(dir.path() + "/Updates").empty());
+  EXPECT_TRUE(releaseFolders(dir.path() + "/Tarvelo/Updates").empty());
 
   // A manifest body that stalls is unreadable.
   std::string m = manifestFor("0.6.25", sha256Hex(installer), int64_t(installer.size()));
@@ -326,16 +328,17 @@ TEST_F(StageTest, CancellingTheContextAbortsTheDownload) {
   });
   std::string path;
   auto begin = std::chrono::steady_clock::now();
-  auto st = stageDesktopUpdate(ctx, feed.base(), "0.6.24", dir.path() + "/Updates", nullptr, path);
+  auto st = stageDesktopUpdate(ctx, feed.base(), "0.6.24", dir.path() + "/Tarvelo/Updates", nullptr, path);
   canceller.join();
   EXPECT_FALSE(st.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
-  EXPECT_TRUE(releaseFolders(dir.path() + "/Updates").empty());
+  EXPECT_TRUE(releaseFolders(dir.path() + "/Tarvelo/Updates").empty());
 }
 
 TEST_F(StageTest, UnwritableUpdateFolderIsAnError) {
   serveRelease("0.6.25", installer);
-  std::ofstream(dir.path() + "/Updates") << "a file where the folder should be";
+  fs::create_directories(dir.path() + "/Tarvelo");
+  std::ofstream(dir.path() + "/Tarvelo/Updates") << "a file where the folder should be";
   std::string path;
   auto st = stage(path);
   EXPECT_FALSE(st.ok());
