@@ -97,7 +97,8 @@ test('the camera needs the adult declaration and then shows a tile to the other 
 test('a screen shared with the browser picker reaches the other person\'s viewer', async () => {
   await ana.click('#screen');
   await ana.waitForFunction(() => document.getElementById('screen').textContent === 'Parar transmissão', null, { timeout: 15000 });
-  assert.match(await ana.textContent('#status'), /^Captura local: \d+ × \d+ · \d+ fps\.$/);
+  // The status follows once the tracks went out to the peers.
+  await ana.waitForFunction(() => /^Captura local: \d+ × \d+ · \d+ fps\.$/.test(document.getElementById('status').textContent), null, { timeout: 15000 });
   await ana.waitForSelector('#calls .watch-screen:text-is("Ver minha tela")');
 
   await bruno.waitForSelector('#calls .watch-screen:text-is("Assistir tela")', { timeout: 20000 });
@@ -115,9 +116,9 @@ test('a screen shared with the browser picker reaches the other person\'s viewer
     document.addEventListener('kvscreenfullscreenchange', () => { window.kvEvents += 1; });
   });
   await bruno.click('#screenViewerFullscreen');
-  await bruno.waitForFunction(() => document.fullscreenElement === document.getElementById('screenViewer') ||
-    document.getElementById('screenViewer').classList.contains('viewer-expanded'));
-  assert.equal(await bruno.textContent('#screenViewerFullscreen'), 'Sair da tela cheia');
+  await bruno.waitForFunction(() => document.getElementById('screenViewerFullscreen').textContent === 'Sair da tela cheia');
+  assert.ok(await bruno.evaluate(() => document.fullscreenElement === document.getElementById('screenViewer') ||
+    document.getElementById('screenViewer').classList.contains('viewer-expanded')));
   await bruno.click('#screenViewerFullscreen');
   await bruno.waitForFunction(() => document.getElementById('screenViewerFullscreen').textContent === 'Tela cheia');
   assert.ok(await bruno.evaluate(() => window.kvEvents) >= 2);
