@@ -112,7 +112,8 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   }
   void destroy() override { gtk_widget_destroy(window_); }
 
-  // fullscreenOps
+  // fullscreenOps. Besides asking the window manager, the window itself is laid over the whole
+  // monitor, so that fullscreen also holds where no window manager honours the request.
   bool save() override {
     GdkWindow* w = gtk_widget_get_window(window_);
     if (!w) return false;
@@ -122,16 +123,24 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
     monitorIndex_ = 0;
     for (int i = 0; i < gdk_display_get_n_monitors(display); i++)
       if (gdk_display_get_monitor(display, i) == monitor) monitorIndex_ = i;
+    gdk_monitor_get_geometry(monitor, &monitorArea_);
     savedDecorated_ = gtk_window_get_decorated(GTK_WINDOW(window_));
+    gtk_window_get_position(GTK_WINDOW(window_), &saved_.x, &saved_.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &saved_.width, &saved_.height);
     return true;
   }
   bool cover() override {
+    gtk_window_set_decorated(GTK_WINDOW(window_), FALSE);
+    gtk_window_move(GTK_WINDOW(window_), monitorArea_.x, monitorArea_.y);
+    gtk_window_resize(GTK_WINDOW(window_), monitorArea_.width, monitorArea_.height);
     gtk_window_fullscreen_on_monitor(GTK_WINDOW(window_), gtk_widget_get_screen(window_), monitorIndex_);
     return true;
   }
   void restore() override {
     gtk_window_unfullscreen(GTK_WINDOW(window_));
     gtk_window_set_decorated(GTK_WINDOW(window_), savedDecorated_);
+    gtk_window_move(GTK_WINDOW(window_), saved_.x, saved_.y);
+    gtk_window_resize(GTK_WINDOW(window_), saved_.width, saved_.height);
   }
 
   // bridgeHost
@@ -277,6 +286,8 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   std::map<int, guint> timers_;        // timer id -> GLib source
   int monitorIndex_ = 0;               // fullscreen monitor
   bool savedDecorated_ = true;         // decoration before fullscreen
+  GdkRectangle saved_{};               // position and size before fullscreen
+  GdkRectangle monitorArea_{};         // the whole monitor being covered
   bool pressed_ = false;               // the last pointer press, for move drags
   guint pressButton_ = 1;
   int pressX_ = 0, pressY_ = 0;

@@ -139,6 +139,39 @@ TEST_F(ShellTest, PageThatNeverLoadsGetsTheFailureTitleAndDialog) {
   EXPECT_TRUE(sawDialog);
 }
 
+TEST_F(ShellTest, ExpandedScreenViewerTakesTheWholeMonitorAndBack) {
+  testfeed::feedServer server;
+  // The viewer expands a moment after load and shrinks again a moment later.
+  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n",
+                     .body = "<main id=accountScreen></main><div id=screenViewer></div><script>"
+                             "const v = document.getElementById('screenViewer');"
+                             "const flip = (on) => { v.classList.toggle('viewer-expanded', on);"
+                             "  document.dispatchEvent(new Event('kvscreenfullscreenchange')); };"
+                             "setTimeout(() => flip(true), 1500); setTimeout(() => flip(false), 4000);"
+                             "</script>"});
+  std::vector<std::pair<int, int>> sizes;
+  std::thread watcher([&] {
+    probe::x11 x;
+    auto w = x.waitFor([](const std::string& t) { return t == "Tarvelo · 0.6.24"; }, 20s);
+    if (!w) return;
+    for (int i = 0; i < 140; i++) {
+      XWindowAttributes a;
+      XGetWindowAttributes(x.get(), *w, &a);
+      if (sizes.empty() || sizes.back() != std::pair{a.width, a.height}) sizes.push_back({a.width, a.height});
+      if (sizes.size() >= 3) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    x.askToClose(*w);
+  });
+  auto status = openWindow(server.base());
+  watcher.join();
+  EXPECT_TRUE(status.ok());
+  ASSERT_EQ(sizes.size(), 3u);
+  EXPECT_EQ(sizes[0], (std::pair{1100, 720}));
+  EXPECT_EQ(sizes[1], (std::pair{1920, 1080}));
+  EXPECT_EQ(sizes[2], (std::pair{1100, 720}));
+}
+
 TEST_F(ShellTest, MicrophoneRequestAsksThePerson) {
   testfeed::feedServer server;
   server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n",
