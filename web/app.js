@@ -377,12 +377,8 @@ async function refreshChat() {
   const list = await getJSON('/chat?room=' + encodeURIComponent(key) + '&channel=' + encodeURIComponent(channel), 5000);
   if (id !== chatRequest || key !== room || channel !== textChannel) return;
   const messages = Array.isArray(list) ? list : [];
-  if (chatReadOnce && presenceMode !== 'dnd') {
-    const shown = new Set(chatMessages.map((m) => m.id));
-    const lastTime = chatMessages.reduce((max, m) => Math.max(max, Number(m.time) || 0), 0);
-    const fresh = messages.some((m) => !shown.has(m.id) && (Number(m.time) || 0) >= lastTime &&
-      (m.bot || m.authorId !== (identity && identity.id)));
-    if (fresh) playCue('channel-message');
+  if (chatReadOnce && presenceMode !== 'dnd' && channelMessageArrived(chatMessages, messages, identity && identity.id)) {
+    playCue('channel-message');
   }
   chatMessages = messages;
   chatReadOnce = true;

@@ -201,6 +201,14 @@ function cueAllowed(name, settings, state, preview) {
   return cues[name] !== false;
 }
 
+// Whether a chat read brings a message that earns the channel-message cue: one not shown
+// before, not older than the last shown one, from a bot or from another account.
+function channelMessageArrived(shown, fresh, ownId) {
+  const seen = new Set(shown.map((m) => m.id));
+  const lastTime = shown.reduce((max, m) => Math.max(max, Number(m.time) || 0), 0);
+  return fresh.some((m) => !seen.has(m.id) && (Number(m.time) || 0) >= lastTime && (m.bot || m.authorId !== ownId));
+}
+
 function cueVolume(settings, preview) {
   const base = preview !== undefined && preview !== null ? clampPercent(preview, 100) : clampPercent(settings.cueVolume, 100);
   return (base / 100) * (clampPercent(settings.volume, 100) / 100);

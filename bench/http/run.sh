@@ -3,8 +3,7 @@
 # /rtc.json and one versioned asset, each compared with nginx serving a file of the
 # same size. Builds nothing: pass the built binary (default build/tarvelo).
 #
-# Both servers get the same CPU budget: they are pinned to SERVER_CPUS (nginx runs one
-# worker per CPU there) and wrk to WRK_CPUS, so the load generator does not compete
+# Both servers get the same CPU budget: they are pinned to SERVER_CPUS and wrk to WRK_CPUS, so the load generator does not compete
 # with the server it measures. The runs alternate between the two servers and each
 # figure is the best of ROUNDS, which keeps a busy machine from skewing the ratio.
 #
@@ -21,7 +20,10 @@ ROUNDS=${ROUNDS:-3}
 SERVER_CPUS=${SERVER_CPUS:-0}
 WRK_CPUS=${WRK_CPUS:-1}
 if [ "$(nproc)" -lt 2 ]; then SERVER_CPUS=0; WRK_CPUS=0; fi
-server_cpu_count=$(awk -v l="$SERVER_CPUS" 'BEGIN {n = split(l, a, ","); print n}')
+# nginx gets as many worker processes as Tarvelo has io threads (one per CPU of the
+# machine, at most 4), so that on a shared CPU neither gets more scheduler share.
+nginx_workers=$(nproc --all)
+[ "$nginx_workers" -gt 4 ] && nginx_workers=4
 ASSET=${ASSET:-app.js}
 
 for tool in wrk nginx curl; do
@@ -65,7 +67,7 @@ user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root root;"
 cat >"$tmp/nginx/nginx.conf" <<CONF
 $user_line
-worker_processes $server_cpu_count;
+worker_processes $nginx_workers;
 pid $tmp/nginx/nginx.pid;
 error_log $tmp/nginx/logs/error.log warn;
 events { worker_connections 1024; }

@@ -13,6 +13,18 @@ void Response::writeHeader(int status) {
 
 void Response::write(std::string_view bytes) {
   if (!written_) writeHeader(200);
+  materialize();
+  body_.append(bytes);
+}
+
+void Response::writeStatic(std::string_view bytes) {
+  if (!written_) writeHeader(200);
+  if (bytes.empty()) return;
+  if (body_.empty() && !static_.data()) {
+    static_ = bytes;
+    return;
+  }
+  materialize();
   body_.append(bytes);
 }
 

@@ -18,18 +18,37 @@ class Response {
   void writeHeader(int status);
   // Appends body bytes; writes status 200 first when none was written.
   void write(std::string_view bytes);
+  // write() for bytes that stay valid and unchanged for the whole process (data compiled
+  // into the executable): when they are the whole body they reach the wire uncopied.
+  void writeStatic(std::string_view bytes);
 
   bool headerWritten() const { return written_; }
   int status() const { return written_ ? status_ : 200; }
   // Headers as they were when the status was written (current headers before that).
   const Headers& sentHeaders() const { return written_ ? sent_ : headers_; }
-  const std::string& body() const { return body_; }
-  std::string& mutableBody() { return body_; }
+  const std::string& body() const {
+    materialize();
+    return body_;
+  }
+  std::string& mutableBody() {
+    materialize();
+    return body_;
+  }
+  // The body without copying static bytes; valid until the next write.
+  std::string_view bodyView() const { return static_.data() ? static_ : std::string_view(body_); }
 
  private:
+  void materialize() const {
+    if (static_.data()) {
+      body_.assign(static_);
+      static_ = {};
+    }
+  }
+
   Headers headers_;
   Headers sent_;       // snapshot at writeHeader
-  std::string body_;
+  mutable std::string body_;
+  mutable std::string_view static_;  // the whole body when it is static bytes (see writeStatic)
   int status_ = 200;
   bool written_ = false;
 };

@@ -1,5 +1,7 @@
 #include "server/http/server.h"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
@@ -9,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -134,10 +137,11 @@ DateCache& dates() {
 }
 
 // The threads that run handlers, so that a blocking handler never holds an io thread.
-// `base` threads live as long as the pool. When work has waited more than a millisecond
-// with no thread free (handlers blocked on a lock or on another server), a supervisor adds
-// a thread, up to `max`; extra threads leave after 30 s without work. So requests that do
-// not need a busy lock never queue behind it, and a steady load runs on the base threads.
+// `base` threads live as long as the pool. When work waits with no thread free and every
+// busy thread has been on its task for 10 ms or more (handlers blocked on a lock or on
+// another server, not merely a full CPU), a supervisor adds a thread, up to `max`; extra
+// threads leave after 30 s without work. So requests that do not need a busy lock never
+// queue behind it, and a steady or saturating load runs on the base threads.
 class WorkerPool {
  public:
   WorkerPool(int base, int max) : base_(base < 1 ? 1 : base), max_(max < base_ ? base_ : max) {
@@ -192,10 +196,12 @@ class WorkerPool {
       if (tasks_.empty()) return leaveLocked();  // stopping and drained
       std::function<void()> task = std::move(tasks_.front().run);
       tasks_.pop_front();
+      auto running = running_.insert(Clock::now());
       lock.unlock();
       task();
       task = nullptr;  // release what the task holds before waiting again
       lock.lock();
+      running_.erase(running);
     }
   }
 
@@ -204,9 +210,11 @@ class WorkerPool {
     while (!stopping_) {
       backlog_.wait(lock, [this] { return stopping_ || idle_ < tasks_.size(); });
       if (stopping_) break;
-      backlog_.wait_for(lock, std::chrono::milliseconds(1));
+      backlog_.wait_for(lock, std::chrono::milliseconds(2));
+      auto now = Clock::now();
       if (!stopping_ && !tasks_.empty() && idle_ < tasks_.size() && workers() < max_ &&
-          Clock::now() - tasks_.front().queued >= std::chrono::milliseconds(1))
+          now - tasks_.front().queued >= std::chrono::milliseconds(1) &&
+          (running_.empty() || now - *running_.rbegin() >= std::chrono::milliseconds(10)))
         spawnLocked();
     }
     leaveLocked();
@@ -226,6 +234,7 @@ class WorkerPool {
   std::condition_variable backlog_;  // work waits with no idle thread
   std::condition_variable gone_;     // a thread left
   std::deque<Task> tasks_;           // guarded by mu_
+  std::multiset<Clock::time_point> running_;  // start times of running tasks; guarded by mu_
   size_t idle_ = 0;                  // threads waiting for work; guarded by mu_
   int threads_ = 0;                  // workers and the supervisor; guarded by mu_
   bool stopping_ = false;            // guarded by mu_
@@ -394,14 +403,14 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = req->method == "HEAD";
 
     if (opts_.runOnIoThread && opts_.runOnIoThread(*req)) {
-      Response w;
-      runHandler(*req, w);
-      return writeResponse(w);
+      auto w = std::make_shared<Response>();
+      runHandler(*req, *w);
+      return writeResponse(std::move(w));
     }
     server_.workers.submit([self = shared_from_this(), req] {
       auto w = std::make_shared<Response>();
       self->runHandler(*req, *w);
-      asio::post(self->executor(), [self, w] { self->writeResponse(*w); });
+      asio::post(self->executor(), [self, w = std::move(w)]() mutable { self->writeResponse(std::move(w)); });
     });
   }
 
@@ -416,11 +425,12 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void writeResponse(Response& w) {
+  void writeResponse(std::shared_ptr<Response> response) {
     if (closing_) return fail();
+    const Response& w = *response;
     int status = w.status();
     const Headers& hs = w.sentHeaders();
-    std::string& body = w.mutableBody();
+    std::string_view body = w.bodyView();
 
     bool close = !keepAlive_ || hasToken(hs.get("Connection"), "close");
     std::string& out = head_buf_;
@@ -449,12 +459,12 @@ class Session : public std::enable_shared_from_this<Session> {
     out.append("\r\n");
 
     close_ = close;
-    body_ = std::move(body);
-    bool sendBody = allowed && !head_ && !body_.empty();
+    bool sendBody = allowed && !head_ && !body.empty();
     if (Clock::now() >= writeDeadline_) return fail();
     stream_.expires_at(writeDeadline_);
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head_buf_),
-                                           sendBody ? asio::buffer(body_) : asio::const_buffer()};
+                                           sendBody ? asio::buffer(body.data(), body.size()) : asio::const_buffer()};
+    response_ = std::move(response);  // keeps the body alive until written
     asio::async_write(stream_, bufs, [self = shared_from_this()](beast::error_code ec, size_t) {
       self->afterWrite(ec);
     });
@@ -469,7 +479,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void afterWrite(beast::error_code ec) {
-    body_.clear();
+    response_.reset();
     if (ec || close_ || closing_) return fail();
     waitIdle();
   }
@@ -505,7 +515,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool close_ = false;
   bool closing_ = false;
   std::string head_buf_;
-  std::string body_;
+  std::shared_ptr<Response> response_;  // the answer being written
 };
 
 void Server::Impl::accept() {
@@ -570,7 +580,16 @@ void Server::Impl::closeAll() {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {
+  // Response bodies are allocated on a worker thread and freed on an io thread. With the
+  // default settings the allocator hands such memory back to the system after every
+  // request and faults it in again on the next one; keep it instead.
+  static std::once_flag tuned;
+  std::call_once(tuned, [] {
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+  });
+}
 
 Server::~Server() {
   close();

@@ -84,15 +84,27 @@ const std::vector<Message>* Room::messageList(std::string_view channel) const {
 
 // ---- writing ----
 
+namespace {
+
+// Bytes that the shared writer escapes or must check (non-ASCII); everything else is copied.
+struct EscapeTable {
+  bool special[256];
+  constexpr EscapeTable() : special() {
+    for (int c = 0; c < 256; ++c)
+      special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view text) {
-  // Plain printable ASCII needs no escaping; anything else takes the shared writer.
   for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+    if (kEscape.special[c]) {
       out += base::quoteJSON(text);
       return;
     }
   }
-  out.reserve(out.size() + text.size() + 2);
   out += '"';
   out.append(text);
   out += '"';

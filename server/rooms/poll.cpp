@@ -21,6 +21,13 @@ struct Service::RoomCache {
   std::string bans;      // Bans
   std::string channels;  // [{"id","name"},...]
   std::map<std::string, std::string> messages;  // channel ID -> message list, built on demand
+  // Presence of the users and the number not offline, valid for presenceEpoch between
+  // presenceFrom and presenceUntil.
+  std::string presence;
+  int online = 0;
+  uint64_t presenceEpoch = 0;
+  base::TimePoint presenceFrom{}, presenceUntil{};
+  bool presenceBuilt = false;
 };
 
 void appendServerSummary(std::string& out, const std::string& roomKey, const Room& room) {
@@ -92,6 +99,7 @@ Service::RoomCache& Service::cacheFor(const std::string& roomKey, const Room& ro
   }
   c.channels += ']';
   c.messages.clear();
+  c.presenceBuilt = false;
   return c;
 }
 
@@ -321,27 +329,32 @@ void Service::pollAnswer(std::string& out, const std::string& roomKey, Room& roo
   }
 
   // Presence of every user, and how many are not offline.
-  std::string presenceJSON = "{";
-  int online = 0;
-  {
+  if (!cache.presenceBuilt || cache.presenceEpoch != presenceEpoch_ || now < cache.presenceFrom ||
+      now > cache.presenceUntil) {
+    cache.presenceBuilt = true;
+    cache.presenceEpoch = presenceEpoch_;
+    cache.presenceFrom = now;
+    cache.presenceUntil = base::TimePoint::max();
+    cache.online = 0;
+    std::string& p = cache.presence;
+    p = "{";
     bool f = true;
     for (const auto& [id, u] : room.Users) {
-      std::string_view p = presenceView(id, now);
-      if (p != "offline") ++online;
-      if (!f) presenceJSON += ',';
+      std::string_view shown = presenceView(id, now);
+      cache.presenceUntil = std::min(cache.presenceUntil, shown_.at(id).until);
+      if (shown != "offline") ++cache.online;
+      if (!f) p += ',';
       f = false;
-      appendString(presenceJSON, id);
-      presenceJSON += ':';
-      appendString(presenceJSON, p);
+      appendString(p, id);
+      p += ':';
+      appendString(p, shown);
     }
+    p += '}';
   }
-  presenceJSON += '}';
-
   member(out, "online", first);
-  out += std::to_string(online);
-
+  out += std::to_string(cache.online);
   member(out, "presence", first);
-  out += presenceJSON;
+  out += cache.presence;
 
   member(out, "privateCalls", first);
   {

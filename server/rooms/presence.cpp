@@ -1,4 +1,5 @@
 // Presence reports, the sweep that expires them and idle tabs, and the presence shown.
+#include <algorithm>
 #include <chrono>
 
 #include "server/rooms/service.h"
@@ -20,15 +21,20 @@ bool knownMode(std::string_view mode) {
 void Service::reportPresence(const std::string& accountID, const std::string& tabKey, const rooms::Presence& p,
                              base::TimePoint now) {
   if (!knownMode(p.Mode)) return;
+  const std::string_view before = presenceView(accountID, now);
   presenceTab& t = presence[accountID][tabKey];
   t.Mode = p.Mode;
   t.Away = p.Away;
   t.Seen = now;
+  shown_.erase(accountID);
+  if (presenceView(accountID, now) != before) ++presenceEpoch_;
 }
 
 void Service::clearPresence(const std::string& accountID, const std::string& tabKey) {
   auto it = presence.find(accountID);
   if (it == presence.end()) return;
+  shown_.erase(accountID);
+  ++presenceEpoch_;
   it->second.erase(tabKey);
   if (it->second.empty()) presence.erase(it);
 }
@@ -54,19 +60,37 @@ std::string Service::userPresence(const std::string& accountID, base::TimePoint 
 }
 
 std::string_view Service::presenceView(const std::string& accountID, base::TimePoint now) const {
+  auto cached = shown_.find(accountID);
+  if (cached != shown_.end() && now >= cached->second.from && now <= cached->second.until)
+    return cached->second.value;
+
+  // The value holds until the first considered report grows too old; new reports clear it.
+  shownPresence s{"offline", now, base::TimePoint::max()};
   auto it = presence.find(accountID);
-  if (it == presence.end()) return "offline";
-  const presenceTab* newest = nullptr;
-  bool active = false;
-  for (const auto& [tab, p] : it->second) {
-    if (now - p.Seen > kReportLifetime) continue;
-    if (!newest || p.Seen > newest->Seen) newest = &p;
-    if (!p.Away) active = true;
+  if (it != presence.end()) {
+    const presenceTab* newest = nullptr;
+    bool active = false;
+    for (const auto& [tab, p] : it->second) {
+      if (now - p.Seen > kReportLifetime) continue;
+      s.until = std::min(s.until, p.Seen + kReportLifetime);
+      if (!newest || p.Seen > newest->Seen) newest = &p;
+      if (!p.Away) active = true;
+    }
+    if (newest) {
+      const std::string& mode = newest->Mode;
+      if (mode == "auto")
+        s.value = active ? "online" : "away";
+      else if (mode == "online")
+        s.value = "online";
+      else if (mode == "away")
+        s.value = "away";
+      else if (mode == "dnd")
+        s.value = "dnd";
+      // "invisible" shows as offline
+    }
   }
-  if (!newest) return "offline";
-  if (newest->Mode == "auto") return active ? "online" : "away";
-  if (newest->Mode == "invisible") return "offline";
-  return newest->Mode;
+  shown_[accountID] = s;
+  return s.value;
 }
 
 }  // namespace rooms

@@ -127,6 +127,14 @@ class Service {
   // Members whose call vanished or became inaccessible leave it (no notices set).
   void dropInaccessibleCalls(Room& room);
 
+  // userPresence per account as last computed, valid from `from` until `until` unless a
+  // report of that account arrives or goes (which erase the entry).
+  struct shownPresence {
+    std::string_view value;
+    base::TimePoint from, until;
+  };
+  mutable std::unordered_map<std::string, shownPresence> shown_;
+  uint64_t presenceEpoch_ = 0;  // bumped whenever some account's shown presence changes
   uint64_t saves_ = 0;  // counts save() calls; room caches built at an older count are stale
   struct RoomCache;
   std::unordered_map<std::string, std::shared_ptr<RoomCache>> caches_;  // room key -> cached poll parts

@@ -16,7 +16,7 @@ function loadClient() {
     vm.runInContext(readFileSync(new URL(name, root), 'utf8'), context, { filename: name });
   }
   return vm.runInContext(`({ parseInvite, inviteLink, normalizeSearch, pendingMessageId, sha256Hex,
-    playbackVolume, cueAllowed, cueVolume, ownPresence, mergeAudioSettings, initials, artPath,
+    playbackVolume, cueAllowed, cueVolume, channelMessageArrived, ownPresence, mergeAudioSettings, initials, artPath,
     detectorStep, newDetector, gateWanted, softClipCurve, rmsDb, randomHex, tabKey })`, context);
 }
 
@@ -108,6 +108,21 @@ test('cue rules: defaults, channel-message opt-in, mute all, preview, test and d
   assert.equal(c.cueVolume({ cueVolume: 50, volume: 50 }), 0.25);
   assert.equal(c.cueVolume({ cueVolume: 50, volume: 100 }, 80), 0.8);
   assert.equal(c.cueVolume({}), 1);
+});
+
+test('channel-message cue: only new messages of others or bots, not older than the last shown', () => {
+  const shown = [{ id: 'a', time: 100, authorId: 'me' }, { id: 'b', time: 200, authorId: 'ana' }];
+  const cases = [
+    [[...shown], false, 'nothing new'],
+    [[...shown, { id: 'c', time: 300, authorId: 'me' }], false, 'own message'],
+    [[...shown, { id: 'c', time: 300, authorId: 'ana' }], true, 'another account'],
+    [[...shown, { id: 'c', time: 200, authorId: 'ana' }], true, 'same time as the last shown'],
+    [[...shown, { id: 'c', time: 300, bot: true }], true, 'a bot'],
+    [[{ id: 'z', time: 50, authorId: 'ana' }, ...shown], false, 'an older message appearing'],
+    [[shown[1]], false, 'a removal'],
+  ];
+  for (const [fresh, expected, label] of cases) assert.equal(c.channelMessageArrived(shown, fresh, 'me'), expected, label);
+  assert.equal(c.channelMessageArrived([], [{ id: 'x', time: 1, authorId: 'ana' }], 'me'), true);
 });
 
 test('voice settings defaults and the derived noise mode', () => {

@@ -60,7 +60,9 @@ TEST_F(BotsTest, Management) {
   for (std::string bad : {"\"name\":\" \"", "\"name\":\"x\",\"channel\":\"nope\""})
     EXPECT_EQ(error(act(ana, "createBot", key, bad)), "Informe nome, canal válido e confira o limite de 12 bots.");
   for (int i = 1; i < 12; ++i) createBot("\"name\":\"b" + std::to_string(i) + "\",\"type\":\"READ\"");
-  EXPECT_FALSE(room(key).Bots.rbegin()->second->Read);
+  int readers = 0;
+  for (const auto& [id, b] : room(key).Bots) readers += b->Read;
+  EXPECT_EQ(readers, 1);  // "READ" is not "read"
   EXPECT_EQ(error(act(ana, "createBot", key, "\"name\":\"treze\"")),
             "Informe nome, canal válido e confira o limite de 12 bots.");
 

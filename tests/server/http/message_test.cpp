@@ -77,6 +77,30 @@ TEST(Response, StatusAndHeaderSnapshot) {
   EXPECT_EQ(implicit.status(), 200);
 }
 
+TEST(Response, StaticBodiesAreViewedUntilChanged) {
+  static const char kData[] = "compiled-in bytes";
+  http::Response w;
+  w.writeStatic(kData);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.bodyView().data(), kData);  // no copy
+  EXPECT_EQ(w.bodyView(), "compiled-in bytes");
+  w.write("+more");
+  EXPECT_EQ(w.body(), "compiled-in bytes+more");
+  EXPECT_NE(w.bodyView().data(), kData);
+
+  http::Response after;
+  after.write("a");
+  after.writeStatic(kData);
+  EXPECT_EQ(after.body(), std::string("a") + kData);
+
+  http::Response read;
+  read.writeStatic(kData);
+  EXPECT_EQ(read.body(), kData);       // reading the body copies it once
+  EXPECT_EQ(read.bodyView(), kData);
+  read.mutableBody() += "!";
+  EXPECT_EQ(read.bodyView(), std::string(kData) + "!");
+}
+
 TEST(Response, ErrorBodies) {
   http::Response w;
   http::jsonHeaders(w);

@@ -73,6 +73,21 @@ TEST(ServeContent, Ranges) {
   }
 }
 
+TEST(ServeContent, BytesCompiledIntoTheProgramAreNotCopied) {
+  static const char kCompiled[] = "0123456789";  // read-only data of the test program
+  http::Response w;
+  http::serveContent(get("GET", "bytes=2-4"), w, "text/plain", kCompiled);
+  EXPECT_EQ(w.status(), 206);
+  EXPECT_EQ(w.bodyView().data(), kCompiled + 2);
+  EXPECT_EQ(w.body(), "234");
+
+  std::string heap = "0123456789";
+  http::Response copied;
+  http::serveContent(get(), copied, "text/plain", heap);
+  EXPECT_NE(copied.bodyView().data(), heap.data());
+  EXPECT_EQ(copied.body(), heap);
+}
+
 TEST(ServeContent, IfRangeAndHeadAndEmpty) {
   http::Request r = get("GET", "bytes=0-1");
   r.headers.set("If-Range", "\"etag\"");

@@ -49,6 +49,36 @@ TEST_F(PollTest, UserPresenceRules) {
   EXPECT_EQ(svc->userPresence("bia", clock.now()), "offline");
 }
 
+TEST_F(PollTest, PollShowsEveryPresenceChangeAtOnce) {
+  Tab ana = signIn("ana"), bia = signIn("bia");
+  std::string key = createRoom(ana);
+  join(bia, key);
+  auto shown = [&] { return poll(ana, key).at("presence").at("bia"); };
+  auto report = [&](const std::string& presence) {
+    ASSERT_EQ(act(bia, "presence", "", "\"presence\":" + presence).status(), 200);
+  };
+  EXPECT_EQ(shown(), "offline");
+  report("{\"mode\":\"auto\",\"away\":true}");
+  EXPECT_EQ(shown(), "away");
+  EXPECT_EQ(poll(ana, key).at("online").as_int64(), 1);  // ana's polls report nothing
+  report("{\"mode\":\"auto\",\"away\":false}");
+  EXPECT_EQ(shown(), "online");
+  report("{\"mode\":\"dnd\"}");
+  EXPECT_EQ(shown(), "dnd");
+  // The report ages out with no other event: shown until exactly 35 s, then offline.
+  clock.advance(std::chrono::seconds(20));
+  EXPECT_EQ(shown(), "dnd");
+  clock.advance(std::chrono::seconds(15));
+  EXPECT_EQ(shown(), "dnd");
+  clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown(), "offline");
+  EXPECT_EQ(poll(ana, key).at("online").as_int64(), 0);
+  report("{\"mode\":\"online\"}");
+  EXPECT_EQ(shown(), "online");
+  ASSERT_EQ(act(bia, "offline", "").status(), 200);
+  EXPECT_EQ(shown(), "offline");
+}
+
 TEST_F(PollTest, SweepDropsTabsAfter25SecondsAndReportsAfter35) {
   Tab ana = signIn("ana"), bia = signIn("bia");
   std::string key = createRoom(ana);  // first request: sweeps

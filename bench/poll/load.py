@@ -1,0 +1,179 @@
+#!/usr/bin/env python3
+"""Poll load test against a real server.
+
+Starts the tarvelo binary headless on a loopback port with a fresh data folder, registers
+accounts through /account, fills rooms with tabs (create, join, first poll, a few chat
+messages), then drives "poll" for every tab with wrk (keep-alive, full speed) and reports
+polls per second, p50/p99 latency and the server's peak resident memory.
+
+    bench/poll/load.py --binary build/tarvelo [--rooms 100] [--tabs 30] [--duration 20]
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Client:
+    """One keep-alive connection that posts JSON like a same-origin page."""
+
+    def __init__(self, host, port):
+        self.conn = http.client.HTTPConnection(host, port, timeout=60)
+
+    def post(self, path, body, cookie=None, tab=None):
+        headers = {"Content-Type": "application/json", "Sec-Fetch-Site": "same-origin"}
+        if cookie:
+            headers["Cookie"] = "tarvelo_session=" + cookie
+        if tab:
+            headers["X-Tarvelo-Session"] = tab
+        self.conn.request("POST", path, body=json.dumps(body), headers=headers)
+        r = self.conn.getresponse()
+        data = r.read()
+        return r.status, r.getheader("Set-Cookie") or "", data
+
+
+def start_server(binary, data_dir):
+    proc = subprocess.Popen(
+        [binary, "--no-open", "--listen=127.0.0.1:0", "--data=" + os.path.join(data_dir, "servidores.json")],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    m = re.search(r"http://([0-9.]+):([0-9]+)", line)
+    if not m:
+        proc.kill()
+        sys.exit("server did not start: %r %s" % (line, proc.stderr.read()))
+    return proc, m.group(1), int(m.group(2))
+
+
+def register(host, port, n):
+    c = Client(host, port)
+    email = "carga%d@exemplo.com" % n
+    status, cookie, body = c.post("/account", {"action": "register", "email": email, "password": "senha-de-carga-%d" % n,
+                                               "name": "Carga%d" % n, "tag": "%04d" % n})
+    if status != 200:
+        sys.exit("register %d: %d %s" % (n, status, body))
+    token = re.search(r"tarvelo_session=([0-9a-f]+)", cookie).group(1)
+    return json.loads(body)["id"], token
+
+
+def peak_rss_mb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default="build/tarvelo")
+    ap.add_argument("--rooms", type=int, default=100)
+    ap.add_argument("--tabs", type=int, default=30, help="tabs per room, each of another account")
+    ap.add_argument("--accounts", type=int, default=100, help="accounts signed in (at most 120: one hashing window)")
+    ap.add_argument("--messages", type=int, default=10, help="chat messages posted per room")
+    ap.add_argument("--duration", type=int, default=20)
+    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--threads", type=int, default=2)
+    args = ap.parse_args()
+
+    data_dir = tempfile.mkdtemp(prefix="tarvelo-load-")
+    proc, host, port = start_server(args.binary, data_dir)
+    print("server pid %d on %s:%d" % (proc.pid, host, port), file=sys.stderr, flush=True)
+    try:
+        # Accounts: bcrypt bounds registration to four at a time.
+        n_accounts = max(args.accounts, args.tabs)
+        accounts = [None] * n_accounts
+        def reg(i):
+            accounts[i] = register(host, port, i + 1)
+        t0 = time.time()
+        for start in range(0, n_accounts, 4):
+            workers = [threading.Thread(target=reg, args=(i,)) for i in range(start, min(start + 4, n_accounts))]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+        print("registered %d accounts in %.1f s" % (n_accounts, time.time() - t0), file=sys.stderr, flush=True)
+
+        # Rooms: each gets args.tabs accounts, spread so that every account has a similar
+        # number of tabs; the first creates the room, the others join (each join is a poll).
+        t0 = time.time()
+        c = Client(host, port)
+        tabs = []  # (cookie, tab key, room, name)
+        for r in range(args.rooms):
+            members = [(r * args.tabs + i) % n_accounts for i in range(args.tabs)]
+            _, owner_cookie = accounts[members[0]]
+            owner_name = "Carga%d" % (members[0] + 1)
+            owner_tab = secrets.token_hex(16)
+            status, _, body = c.post("/api", {"action": "create", "name": "Sala %d" % r,
+                                              "profile": {"name": owner_name}}, owner_cookie, owner_tab)
+            if status != 200:
+                sys.exit("create: %d %s" % (status, body))
+            room = json.loads(body)["room"]
+            tabs.append((owner_cookie, owner_tab, room, owner_name))
+            for i in members[1:]:
+                _, cookie = accounts[i]
+                tab = secrets.token_hex(16)
+                name = "Carga%d" % (i + 1)
+                status, _, body = c.post("/api", {"action": "join", "room": room, "profile": {"name": name}}, cookie, tab)
+                if status != 200:
+                    sys.exit("join: %d %s" % (status, body))
+                tabs.append((cookie, tab, room, name))
+            for m in range(args.messages):
+                status, _, body = c.post("/api", {"action": "message", "room": room,
+                                                  "text": "mensagem %d da sala %d para o teste de carga" % (m, r)},
+                                         owner_cookie, owner_tab)
+                if status != 200:
+                    sys.exit("message: %d %s" % (status, body))
+        print("filled %d rooms with %d tabs in %.1f s" % (args.rooms, len(tabs), time.time() - t0), file=sys.stderr,
+              flush=True)
+
+        # One request per tab, ready for wrk.
+        tab_file = os.path.join(data_dir, "tabs.txt")
+        with open(tab_file, "w") as f:
+            for cookie, tab, room, name in tabs:
+                body = json.dumps({"action": "poll", "room": room, "channel": "", "liveChat": False,
+                                   "presence": {"mode": "auto", "away": False},
+                                   "profile": {"name": name, "bio": "", "color": "#ffc928", "adult": False}},
+                                  separators=(",", ":"))
+                f.write("%s\t%s\t%s\n" % (cookie, tab, body))
+
+        out = subprocess.run(
+            ["wrk", "-t%d" % args.threads, "-c%d" % args.connections, "-d%ds" % args.duration, "--timeout", "10s",
+             "-s", os.path.join(HERE, "poll.lua"), "http://%s:%d/api" % (host, port), "--", tab_file],
+            capture_output=True, text=True)
+        if out.returncode != 0:
+            sys.exit("wrk failed: " + out.stderr)
+        result = None
+        for line in out.stdout.splitlines():
+            if line.startswith("RESULT "):
+                result = json.loads(line[len("RESULT "):])
+        if result is None:
+            sys.exit("no result from wrk:\n" + out.stdout)
+        result["peak_rss_mb"] = round(peak_rss_mb(proc.pid), 1)
+        result["rooms"] = args.rooms
+        result["tabs"] = len(tabs)
+        result["accounts"] = n_accounts
+        result["connections"] = args.connections
+        result["wrk_threads"] = args.threads
+        print(json.dumps(result))
+        ok = result["polls_per_second"] >= 8000 and result["p99_ms"] <= 20 and result["peak_rss_mb"] <= 200 \
+            and result["errors"] == 0
+        print("targets (>= 8000 polls/s, p99 <= 20 ms, <= 200 MB, no errors): %s" % ("met" if ok else "NOT met"),
+              file=sys.stderr)
+    finally:
+        proc.kill()
+        proc.wait()
+        shutil.rmtree(data_dir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
