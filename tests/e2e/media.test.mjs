@@ -157,7 +157,7 @@ test('moderation from the participant menu: lock, move and pause reach the other
   await participantMenu(ana, brunoId, 'Sala');
   await ana.click('#listenerActions button:text-is("Silenciar microfone na call")');
   await bruno.waitForFunction(() => document.getElementById('mute').textContent === 'Silenciado pela moderação', null, { timeout: 15000 });
-  assert.equal(await bruno.textContent('#status'), 'Seu microfone foi silenciado pela moderação.');
+  await bruno.waitForFunction(() => document.getElementById('status').textContent === 'Seu microfone foi silenciado pela moderação.');
 
   await ana.waitForFunction((id) => moderation[id] && moderation[id].muted === true, brunoId, { timeout: 10000 });
   await participantMenu(ana, brunoId, 'Sala');
