@@ -81,7 +81,7 @@ def main():
     ap.add_argument("--accounts", type=int, default=100, help="accounts signed in (at most 120: one hashing window)")
     ap.add_argument("--messages", type=int, default=10, help="chat messages posted per room")
     ap.add_argument("--duration", type=int, default=20)
-    ap.add_argument("--connections", type=int, default=64)
+    ap.add_argument("--connections", type=int, default=32)
     ap.add_argument("--threads", type=int, default=2)
     args = ap.parse_args()
 
