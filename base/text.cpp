@@ -45,7 +45,9 @@ char32_t decode(std::string_view s, size_t i, size_t& size) {
   return cp;
 }
 
-void encode(std::string& out, char32_t cp) {
+}  // namespace
+
+void appendUTF8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -62,6 +64,8 @@ void encode(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 bool isSpace(char32_t c) {
   switch (c) {
@@ -93,7 +97,7 @@ std::string mapRunes(std::string_view text, F&& f) {
     if (c == kInvalid)
       out.append(text.substr(i, size));
     else
-      encode(out, f(c));
+      appendUTF8(out, f(c));
     i += size;
   }
   return out;
@@ -172,6 +176,17 @@ std::string toLower(std::string_view text) {
   return mapRunes(text, [](char32_t c) {
     return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
   });
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
 }
 
 std::string asciiLower(std::string_view text) {

@@ -28,6 +28,12 @@ std::string foldCase(std::string_view text);
 // Unicode lower case of every code point.
 std::string toLower(std::string_view text);
 
+// Appends the UTF-8 form of code point `cp`.
+void appendUTF8(std::string& out, char32_t cp);
+
+// Equality ignoring ASCII letter case only (header names, tokens).
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 // ASCII-only lower case (schemes, host names, header names).
 std::string asciiLower(std::string_view text);
 

@@ -1,36 +1,26 @@
 #include "server/http/headers.h"
 
+#include "base/text.h"
+
 namespace http {
 
-namespace {
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
-    if (sameName(n, name)) return v;
+    if (base::asciiEqualFold(n, name)) return v;
   return std::string();
 }
 
 bool Headers::has(std::string_view name) const {
   for (const auto& f : fields_)
-    if (sameName(f.first, name)) return true;
+    if (base::asciiEqualFold(f.first, name)) return true;
   return false;
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : fields_)
-    if (sameName(n, name)) out.push_back(v);
+    if (base::asciiEqualFold(n, name)) out.push_back(v);
   return out;
 }
 
@@ -38,7 +28,7 @@ void Headers::set(std::string_view name, std::string_view value) {
   // keep the position of the first occurrence, drop the others
   bool placed = false;
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (sameName(it->first, name)) {
+    if (base::asciiEqualFold(it->first, name)) {
       if (!placed) {
         it->second.assign(value);
         placed = true;
@@ -59,7 +49,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 
 void Headers::del(std::string_view name) {
   for (auto it = fields_.begin(); it != fields_.end();) {
-    if (sameName(it->first, name))
+    if (base::asciiEqualFold(it->first, name))
       it = fields_.erase(it);
     else
       ++it;

@@ -1,5 +1,7 @@
 #include "server/http/server.h"
 
+#include "base/text.h"
+
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
@@ -91,17 +93,6 @@ const char* statusText(int code) {
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Whether a comma-separated header value holds `token` (any letter case).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
@@ -109,7 +100,7 @@ bool hasToken(std::string_view value, std::string_view token) {
     std::string_view part = value.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (iequals(part, token)) return true;
+    if (base::asciiEqualFold(part, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -446,7 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (parser_->content_length() && *parser_->content_length() > opts_.maxBodyBytes)
       return replyError(413, "413 Request Entity Too Large");
     auto expect = h[beast::http::field::expect];
-    if (h.version() == 11 && iequals(std::string_view(expect.data(), expect.size()), "100-continue")) {
+    if (h.version() == 11 && base::asciiEqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       stream_.expires_at(writeDeadline_);
       asio::async_write(stream_, asio::buffer(kContinue),
@@ -535,11 +526,11 @@ class Session : public std::enable_shared_from_this<Session> {
     out.append("\r\n");
     bool hasDate = false, hasType = false;
     for (const auto& [name, value] : hs.all()) {
-      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") ||
-          iequals(name, "Connection"))
+      if (base::asciiEqualFold(name, "Content-Length") || base::asciiEqualFold(name, "Transfer-Encoding") ||
+          base::asciiEqualFold(name, "Connection"))
         continue;
-      if (iequals(name, "Date")) hasDate = true;
-      if (iequals(name, "Content-Type")) hasType = true;
+      if (base::asciiEqualFold(name, "Date")) hasDate = true;
+      if (base::asciiEqualFold(name, "Content-Type")) hasType = true;
       appendField(out, name, value);
     }
     bool allowed = bodyAllowed(status);
