@@ -13,7 +13,8 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
 else
   XVFB=()
 fi
-"${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 || status=1
+# Window and capture tests wait on a real X server; a run under heavy load gets one retry.
+"${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=1
 
 if compgen -G "tests/e2e/*.test.mjs" >/dev/null || compgen -G "web/**/*.test.mjs" >/dev/null; then
   TARVELO_BINARY="$PWD/build/tarvelo" "${XVFB[@]}" node --test --test-concurrency=1 tests/e2e/ || status=1

@@ -36,6 +36,8 @@ class Response {
   }
   // The body without copying static bytes; valid until the next write.
   std::string_view bodyView() const { return static_.data() ? static_ : std::string_view(body_); }
+  // The body when it is static bytes given to writeStatic (else empty).
+  std::string_view staticBody() const { return static_; }
 
  private:
   void materialize() const {

@@ -59,6 +59,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   desktop::setSkipUpdateOnce(opt.skipUpdateOnce);
   desktop::OpenWindowOptions windowOptions;
   windowOptions.skipUpdateOnce = opt.skipUpdateOnce;
+  if (auto picture = web("tarvelo-no-mic.png")) windowOptions.brandPicture = std::string(*picture);
 
   // Remote window: nothing of the server starts.
   if (opt.connect.empty() && !opt.local && !opt.noOpen && !opt.stdio) opt.connect = TARVELO_PUBLIC_INSTANCE;

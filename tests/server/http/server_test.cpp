@@ -1,5 +1,7 @@
 #include "server/http/server.h"
 
+#include "server/http/serve_content.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +120,14 @@ class Conn {
   std::string buf_;
 };
 
+// A large body compiled into the test program (sent with sendfile from the executable).
+constexpr size_t kBigSize = 200000;
+constexpr auto kBig = [] {
+  std::array<char, kBigSize> a{};
+  for (size_t i = 0; i < kBigSize; i++) a[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return a;
+}();
+
 int portOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
 class ServerTest : public ::testing::Test {
@@ -155,6 +166,10 @@ class ServerTest : public ::testing::Test {
     if (req.path == "/close") {
       w.headers().set("Connection", "close");
       w.write("bye");
+      return;
+    }
+    if (req.path == "/big") {
+      http::serveContent(req, w, "application/octet-stream", std::string_view(kBig.data(), kBig.size()));
       return;
     }
     if (req.path == "/sniff") {
@@ -246,6 +261,37 @@ TEST_F(ServerTest, KeepAliveHeadAndRequestFields) {
   EXPECT_EQ(bye.body, "bye");
   EXPECT_EQ(c.field(bye, "Connection"), "close");
   EXPECT_TRUE(c.closedWithin(2000ms));
+}
+
+TEST_F(ServerTest, LargeCompiledInBodies) {
+  start();
+  const std::string big(kBig.data(), kBig.size());
+  Conn c(port_);
+  for (int i = 0; i < 3; i++) {
+    c.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.body == big) << "body differs";
+  }
+  c.send("GET /big HTTP/1.1\r\nHost: x\r\nRange: bytes=1000-60999\r\n\r\n");
+  auto part = c.read();
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == big.substr(1000, 60000));
+  c.send("HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto h = c.read(true);
+  EXPECT_EQ(c.field(h, "Content-Length"), std::to_string(kBigSize));
+  c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.read().body, "hello /after");
+
+  // a client that goes away in the middle of a body does not take the server down
+  {
+    Conn gone(port_);
+    gone.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  Conn next(port_);
+  next.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(next.read().body == big);
 }
 
 TEST_F(ServerTest, ClientCloseAndHttp10) {
