@@ -164,6 +164,10 @@ TEST_F(CallsTest, MediaToken) {
   EXPECT_TRUE(room(key).Members.at(ana.key).Profile.Adult);
   room(key).CallMutes["Geral"]["ana"] = true;
   EXPECT_EQ(parse(act(ana, "mediaToken", key)).at("token").as_string(), "ana:locked");
+  fake->refuse = true;
+  w = act(ana, "mediaToken", key);
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(error(w), "Não foi possível iniciar a mídia.");
 }
 
 TEST_F(CallsTest, CallRoster) {

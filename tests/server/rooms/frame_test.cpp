@@ -118,6 +118,17 @@ TEST_F(FrameTest, FailedSavesAreUndone) {
   EXPECT_UNDONE(act(ana, "poll", key, "\"profile\":{\"name\":\"Outra\"}"), "Não foi possível salvar o nome.");
 }
 
+TEST_F(FrameTest, WithoutDataPathChangesSucceedAndNothingIsWritten) {
+  svc->path = "";
+  breakSaving();  // would make any write fail
+  Tab ana = signIn("ana"), bia = signIn("bia");
+  std::string key = createRoom(ana);
+  join(bia, key);
+  EXPECT_EQ(act(ana, "message", key, "\"text\":\"oi\"").status(), 200);
+  EXPECT_EQ(act(ana, "banMember", key, "\"target\":\"bia\"").status(), 200);
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(FrameTest, JoinBansAndExpulsions) {
   Tab ana = signIn("ana"), bia = signIn("bia");
   std::string key = createRoom(ana);

@@ -45,6 +45,7 @@ class FakeMedia : public MediaBridge {
   }
   base::Status issue(const std::string&, const std::string&, const std::string& identity, bool micLocked,
                      const Profile& profile, std::string& url, std::string& token) override {
+    if (refuse) return base::Status::Error("refused");
     url = "wss://media.test";
     token = identity + (micLocked ? ":locked" : ":open") + (profile.Adult ? ":adult" : "");
     return base::Status::OK();
