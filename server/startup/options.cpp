@@ -7,7 +7,7 @@ namespace {
 
 enum class Kind { text, boolean };
 
-struct OptionSpec {
+struct optionInfo {
   const char* name;
   Kind kind;
   const char* valueName;  // shown in the usage text for value options
@@ -15,7 +15,7 @@ struct OptionSpec {
   const char* defaultText;  // shown as (padrão "...") when non-empty
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr optionInfo kOptions[] = {
     {"connect", Kind::text, "url", "abre uma instância Tarvelo via HTTPS", ""},
     {"data", Kind::text, "caminho", "arquivo de dados", ""},
     {"listen", Kind::text, "endereço", "endereço HTTP", "127.0.0.1:8744"},
@@ -26,8 +26,8 @@ constexpr OptionSpec kOptions[] = {
     {"stdio", Kind::boolean, "", "atende o proxy local por entrada e saída padrão", ""},
 };
 
-const OptionSpec* findOption(std::string_view name) {
-  for (const OptionSpec& o : kOptions) {
+const optionInfo* findOption(std::string_view name) {
+  for (const optionInfo& o : kOptions) {
     if (name == o.name) return &o;
   }
   return nullptr;
@@ -80,13 +80,13 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& out, std
       value = std::string(body.substr(eq + 1));
       hasValue = true;
     }
-    const OptionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const optionInfo* known = findOption(name);
+    if (known == nullptr) {
       if (name == "h" || name == "help") return ParseResult::help;
       error = "opção desconhecida: " + std::string(arg.substr(0, dashes + name.size()));
       return ParseResult::bad;
     }
-    if (spec->kind == Kind::boolean) {
+    if (known->kind == Kind::boolean) {
       bool v = true;
       if (hasValue && !parseBool(value, v)) {
         error = "valor inválido \"" + value + "\" para a opção -" + std::string(name);
@@ -110,7 +110,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& out, std
 std::string usageText(const std::string& program) {
   std::string s = "Uso: " + program + " [opções]\n\n";
   s += "Sem opções, abre a instância pública do Tarvelo numa janela.\n\nOpções:\n";
-  for (const OptionSpec& o : kOptions) {
+  for (const optionInfo& o : kOptions) {
     s += "  --";
     s += o.name;
     if (o.kind == Kind::text) {
