@@ -99,6 +99,14 @@ std::string command(const std::string& action, const std::string& id, const std:
 
 struct fixture {
   fixture() { bridge = std::make_unique<nativeCaptureBridge>(host, kOrigin, kToken, engine.runner()); }
+  // The capture thread uses the fake engine and host; let it end before they go away.
+  ~fixture() {
+    bridge->cancel();
+    for (int i = 0; i < 400 && bridge->active(); i++) {
+      std::this_thread::sleep_for(5ms);
+      bridge->dispatch();
+    }
+  }
   // Pumps dispatch until `n` messages were posted or a second passed.
   void pumpUntil(size_t n) {
     for (int i = 0; i < 200 && host.posted.size() < n; i++) {
