@@ -1,5 +1,5 @@
 #pragma once
-// A strict reader for one bare mail address (the addr-spec of RFC 5322):
+// A strict reader for one bare mail address (the bare address form of RFC 5322):
 // dot-atom "@" (dot-atom or domain-literal). Display names, angle brackets,
 // comments, folding white space and quoted local parts are refused.
 #include <string_view>
