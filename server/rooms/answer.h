@@ -30,4 +30,23 @@ inline void member(std::string& out, std::string_view name, bool& first) {
   out += "\":";
 }
 
+// {"name":["a","b"],...} from a map (sorted keys) of string lists.
+template <typename Map>
+void appendStringLists(std::string& out, const Map& lists) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, items] : lists) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, name);
+    out += ":[";
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) out += ',';
+      appendString(out, items[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
 }  // namespace rooms

@@ -130,20 +130,9 @@ void Service::callRoster(const http::Request& req, http::Response& w) {
     out += ':';
     appendString(out, url);
   }
-  out += "},\"people\":{";
-  first = true;
-  for (const auto& [call, ids] : people) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, call);
-    out += ":[";
-    for (size_t i = 0; i < ids.size(); ++i) {
-      if (i) out += ',';
-      appendString(out, ids[i]);
-    }
-    out += ']';
-  }
-  out += "},\"users\":{";
+  out += "},\"people\":";
+  appendStringLists(out, people);
+  out += ",\"users\":{";
   first = true;
   for (const auto& [a, u] : users) {
     if (!first) out += ',';

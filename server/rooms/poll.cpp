@@ -173,22 +173,11 @@ void Service::pollAnswer(std::string& out, const std::string& roomKey, Room& roo
     std::map<std::string_view, std::vector<std::string_view>> people;
     for (const auto& t : tabs)
       if (t.callShown) people[t.m->Call].push_back(t.m->AccountID);
-    out += '{';
-    bool f = true;
     for (auto& [call, ids] : people) {
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-      if (!f) out += ',';
-      f = false;
-      appendString(out, call);
-      out += ":[";
-      for (size_t i = 0; i < ids.size(); ++i) {
-        if (i) out += ',';
-        appendString(out, ids[i]);
-      }
-      out += ']';
     }
-    out += '}';
+    appendStringLists(out, people);
   }
 
   member(out, "callVersion", first);
