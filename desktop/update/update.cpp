@@ -1,24 +1,14 @@
 #include "desktop/update/update.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "base/codec.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "desktop/update/platform.h"
 #include "desktop/update/release.h"
 #include "desktop/update/request.h"
-
-extern char** environ;
 
 namespace desktop {
 namespace fs = std::filesystem;
@@ -31,8 +21,11 @@ const char kMismatch[] = "instalador incompleto ou diferente do manifesto";
 
 std::atomic<bool> skipFlag{false};
 
-base::Status errnoStatus(const std::string& what, int err) {
-  return base::Status::Error(what + ": " + std::strerror(err));
+// Paths are UTF-8 text here; the system sees them as such on every platform.
+fs::path pathOf(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string textOf(const fs::path& p) {
+  auto u = p.u8string();
+  return std::string(u.begin(), u.end());
 }
 
 struct windowsRelease {
@@ -49,49 +42,6 @@ bool decodeRelease(std::string_view body, windowsRelease& out) {
   r.get("sha256", out.SHA256);
   r.get("size", out.Size);
   return r.ok();
-}
-
-// Streaming SHA-256 over the installer's bytes.
-class digest {
- public:
-  digest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~digest() { EVP_MD_CTX_free(ctx_); }
-  void add(std::string_view d) { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
-  std::string finish() {
-    unsigned char out[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    return std::string(reinterpret_cast<char*>(out), n);
-  }
-  digest(const digest&) = delete;
-  digest& operator=(const digest&) = delete;
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
-bool writeAll(int fd, std::string_view d) {
-  while (!d.empty()) {
-    ssize_t n = ::write(fd, d.data(), d.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    d.remove_prefix(size_t(n));
-  }
-  return true;
-}
-
-// Creates `dir` and every missing parent with mode 0700.
-base::Status makeFolders(const fs::path& dir) {
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errnoStatus("update folder", errno);
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return base::Status::Error("update folder: not a folder");
-  return base::Status::OK();
 }
 
 }  // namespace
@@ -119,10 +69,8 @@ updateEnvironment updateEnvironment::current() {
   env.skipUpdateOnce = desktop::skipUpdateOnce();
   env.publicInstance = defaultPublicInstance();
   env.releaseVersion = buildReleaseVersion();
-  if (const char* v = std::getenv("LOCALAPPDATA")) env.localAppData = v;
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) env.executablePath = exe.string();
+  env.localAppData = localAppDataFolder();
+  env.executablePath = runningExecutable();
   return env;
 }
 
@@ -132,9 +80,9 @@ std::string desktopUpdateDir(const std::string& url, const updateEnvironment& en
   if (!releaseVersion(env.releaseVersion).valid) return "";
   if (env.localAppData.empty()) return "";
   if (env.executablePath.empty()) return "";
-  fs::path installed = fs::path(env.localAppData) / "Programs" / "Tarvelo" / "Tarvelo.exe";
-  if (!base::equalFold(env.executablePath, installed.string())) return "";
-  return (fs::path(env.localAppData) / "Tarvelo" / "Updates").string();
+  fs::path installed = pathOf(env.localAppData) / "Programs" / "Tarvelo" / "Tarvelo.exe";
+  if (!base::equalFold(env.executablePath, textOf(installed))) return "";
+  return textOf(pathOf(env.localAppData) / "Tarvelo" / "Updates");
 }
 
 std::string desktopUpdateDir(const std::string& url) {
@@ -143,12 +91,12 @@ std::string desktopUpdateDir(const std::string& url) {
 
 void cleanOldDownloads(const std::string& dir, fs::file_time_type now) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(pathOf(dir), ec);
   if (ec) return;
   for (const auto& entry : it) {
     std::error_code e;
     if (!entry.is_directory(e) || e) continue;
-    if (!entry.path().filename().string().starts_with("release-")) continue;
+    if (!textOf(entry.path().filename()).starts_with("release-")) continue;
     auto modified = entry.last_write_time(e);
     if (e) continue;
     if (now - modified > std::chrono::hours(24)) fs::remove_all(entry.path(), e);
@@ -188,41 +136,37 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
   // Download into a new folder that is removed again unless the installer checks out.
   auto downloadCtx = ctx->withTimeout(limits.download);
   std::string folder, file;
-  int fd = -1;
+  std::unique_ptr<installerFile> out;
   bool keep = false;
   struct cleanup {
     std::shared_ptr<Context> ctx;
     std::string& folder;
-    int& fd;
+    std::unique_ptr<installerFile>& out;
     bool& keep;
     ~cleanup() {
-      if (fd >= 0) ::close(fd);
+      out.reset();
       if (!folder.empty() && !keep) {
         std::error_code ec;
-        fs::remove_all(folder, ec);
+        fs::remove_all(pathOf(folder), ec);
       }
       ctx->cancel();
     }
-  } guard{downloadCtx, folder, fd, keep};
+  } guard{downloadCtx, folder, out, keep};
 
-  digest sum;
+  auto sum = sha256Stream::make();
   int64_t copied = 0;
   bool writeFailed = false;
   auto onAnswer = [&]() -> base::Status {
-    if (auto st = makeFolders(dir); !st.ok()) return st;
-    std::string pattern = (fs::path(dir) / "release-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return errnoStatus("download folder", errno);
-    folder = pattern;
-    file = (fs::path(folder) / ("Tarvelo_Instalador_" + release.Version + ".exe")).string();
-    fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errnoStatus("installer file", errno);
-    return base::Status::OK();
+    if (auto st = makeUpdateFolders(dir); !st.ok()) return st;
+    if (auto st = makeDownloadFolder(dir, folder); !st.ok()) return st;
+    file = textOf(pathOf(folder) / pathOf("Tarvelo_Instalador_" + release.Version + ".exe"));
+    return installerFile::create(file, out);
   };
   auto onBody = [&](std::string_view piece) {
     int64_t room = release.Size + 1 - copied;
     if (int64_t(piece.size()) > room) piece = piece.substr(0, size_t(room));
-    sum.add(piece);
-    if (!writeAll(fd, piece)) {
+    sum->add(piece);
+    if (!out->write(piece)) {
       writeFailed = true;
       return false;
     }
@@ -231,9 +175,9 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
   };
   auto got = requestUpdate(downloadCtx, base + "/download/windows", onAnswer, onBody);
   if (!got.request.ok()) return got.request;
-  bool closedOK = ::close(fd) == 0;
-  fd = -1;
-  if (!got.read.ok() || writeFailed || !closedOK || copied != release.Size || sum.finish() != *want)
+  bool closedOK = out->close();
+  out.reset();
+  if (!got.read.ok() || writeFailed || !closedOK || copied != release.Size || sum->finish() != *want)
     return base::Status::Error(kMismatch);
   keep = true;
   path = file;
@@ -255,14 +199,6 @@ std::shared_ptr<updateQueue> checkDesktopUpdate(const std::shared_ptr<Context>& 
     queue->tryPut({"", path, true});
   }).detach();
   return queue;
-}
-
-bool launchDesktopInstaller(const std::string& path) {
-  std::string pid = "/KVPID=" + std::to_string(::getpid());
-  std::string silent = "/S";
-  char* argv[] = {const_cast<char*>(path.c_str()), silent.data(), pid.data(), nullptr};
-  pid_t child;
-  return ::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ) == 0;
 }
 
 }  // namespace desktop
