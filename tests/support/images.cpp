@@ -1,17 +1,15 @@
-#pragma once
-// Small pictures made in memory for the picture rule tests.
+#include "tests/support/images.h"
+
 #include <png.h>
 #include <turbojpeg.h>
 
 #include <cstdint>
 #include <random>
-#include <string>
 #include <vector>
 
-namespace testimages {
+namespace support {
 
-// A PNG of width x height; `noise` makes it hard to compress (to reach a byte size).
-inline std::string png(int width, int height, bool noise = false) {
+std::string png(int width, int height, bool noise) {
   std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 3);
   std::mt19937 rng(42);
   for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = noise ? rng() & 0xff : (i * 7) & 0xff;
@@ -28,7 +26,8 @@ inline std::string png(int width, int height, bool noise = false) {
   return out;
 }
 
-inline uint32_t crc32(const std::string& data) {
+namespace {
+uint32_t crc32(const std::string& data) {
   uint32_t c = 0xffffffffu;
   for (unsigned char b : data) {
     c ^= b;
@@ -36,10 +35,9 @@ inline uint32_t crc32(const std::string& data) {
   }
   return c ^ 0xffffffffu;
 }
+}  // namespace
 
-// `file` (a PNG) with a private ancillary chunk before IEND so that it is exactly
-// `total` bytes long (total must exceed the file by at least 12 bytes).
-inline std::string pngOfSize(const std::string& file, size_t total) {
+std::string pngOfSize(const std::string& file, size_t total) {
   size_t dataLen = total - file.size() - 12;
   std::string chunk;
   auto put32 = [&](uint32_t v) {
@@ -54,7 +52,7 @@ inline std::string pngOfSize(const std::string& file, size_t total) {
   return out;
 }
 
-inline std::string jpeg(int width, int height) {
+std::string jpeg(int width, int height) {
   std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * 3);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
@@ -70,8 +68,7 @@ inline std::string jpeg(int width, int height) {
   return out;
 }
 
-// GIF and WebP files of 1 x 1 pixel.
-inline std::string gif() {
+std::string gif() {
   static const unsigned char b[] = {0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x01, 0x00, 0x01, 0x00, 0x80,
                                     0x00, 0x00, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x21, 0xf9, 0x04,
                                     0x01, 0x00, 0x00, 0x00, 0x00, 0x2c, 0x00, 0x00, 0x00, 0x00, 0x01,
@@ -79,7 +76,7 @@ inline std::string gif() {
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 
-inline std::string webp() {
+std::string webp() {
   static const unsigned char b[] = {0x52, 0x49, 0x46, 0x46, 0x1a, 0x00, 0x00, 0x00, 0x57, 0x45, 0x42,
                                     0x50, 0x56, 0x50, 0x38, 0x4c, 0x0d, 0x00, 0x00, 0x00, 0x2f, 0x00,
                                     0x00, 0x00, 0x10, 0x07, 0x10, 0x11, 0x11, 0x88, 0x88, 0xfe, 0x07,
@@ -87,4 +84,4 @@ inline std::string webp() {
   return std::string(reinterpret_cast<const char*>(b), sizeof b);
 }
 
-}  // namespace testimages
+}  // namespace support

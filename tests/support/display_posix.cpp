@@ -1,6 +1,5 @@
-#pragma once
-// Gives a test program an X server of its own (Xvfb), so tests that run side by side never
-// see each other's windows. Without Xvfb the display the program was given is used.
+#include "tests/support/display.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,7 +11,8 @@
 
 extern char** environ;
 
-namespace testdisplay {
+namespace support {
+namespace {
 
 class privateDisplay {
  public:
@@ -54,9 +54,12 @@ class privateDisplay {
   pid_t pid_ = 0;  // our Xvfb, when started
 };
 
-// Starts the private display on first use; it ends with the program.
-inline void usePrivateDisplay() {
+}  // namespace
+
+bool haveDisplay() {
   static privateDisplay display;
+  const char* d = std::getenv("DISPLAY");
+  return d && *d;
 }
 
-}  // namespace testdisplay
+}  // namespace support
