@@ -1,4 +1,5 @@
 #include "base/save.h"
+#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,13 +16,8 @@ namespace fs = std::filesystem;
 
 class SaveTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvelo-save-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string dir_;
+  support::TempDir tmp_{"tarvelo-save"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(SaveTest, WritesWholeFileWithMode0600) {

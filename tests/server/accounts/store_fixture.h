@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "server/accounts/account_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace testutil {
 
@@ -46,12 +47,10 @@ inline std::string sessionToken(const http::Response& w) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvelo-accounts-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp.path();
     path = dir + "/data.json.contas";
     reload();
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Loads a fresh store from the files (like a restart).
   void reload(bool secure = false, const std::string& at = "use-default") {
@@ -107,6 +106,7 @@ class StoreTest : public ::testing::Test {
   void mendSaves(const std::string& file) { fs::remove_all(file + ".tmp"); }
 
   base::ManualClock clock;
+  support::TempDir tmp{"tarvelo-accounts"};
   std::string dir;
   std::string path;
   std::shared_ptr<accounts::accountStore> store;

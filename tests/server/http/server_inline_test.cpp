@@ -1,42 +1,16 @@
 // Requests the server runs on its io threads are answered even while every worker is busy.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "server/http/server.h"
+#include "tests/support/http_client.h"
 
 namespace http {
 namespace {
 
-std::string fetch(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return "";
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string all;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    all.append(buf, n);
-  }
-  ::close(fd);
-  size_t end = all.find("\r\n\r\n");
-  return end == std::string::npos ? "" : all.substr(end + 4);
-}
+std::string fetch(int port, const std::string& path) { return support::httpGet(port, path).body; }
 
 TEST(ServerInline, MemoryAnswersDoNotWaitForBusyWorkers) {
   std::promise<void> release, started;

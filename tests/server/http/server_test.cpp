@@ -1,12 +1,7 @@
 #include "server/http/server.h"
 
 #include "server/http/serve_content.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "tests/support/http_client.h"
 
 #include <gtest/gtest.h>
 
@@ -21,104 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A blocking test client on one TCP connection.
-class Conn {
- public:
-  explicit Conn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-
-  void send(const std::string& s) {
-    size_t off = 0;
-    while (off < s.size()) {
-      ssize_t n = ::send(fd_, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      off += static_cast<size_t>(n);
-    }
-  }
-
-  // Reads until `pred` holds on the buffer, the peer closes, or `timeout` passes.
-  // Returns false on timeout.
-  template <typename Pred>
-  bool readUntil(Pred pred, std::chrono::milliseconds timeout = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (eof_) return true;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        eof_ = true;
-        return true;
-      }
-      buf_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  struct Reply {
-    int status = 0;
-    std::string head;  // status line and fields
-    std::string body;
-    bool ok = false;
-  };
-
-  std::string field(const Reply& r, const std::string& name) {
-    std::string lower = "\r\n" + name + ": ";
-    size_t at = r.head.find(lower);
-    if (at == std::string::npos) return "";
-    size_t start = at + lower.size();
-    return r.head.substr(start, r.head.find("\r\n", start) - start);
-  }
-
-  // Reads one response; `head` skips the body (HEAD requests).
-  Reply read(bool headOnly = false) {
-    Reply r;
-    if (!readUntil([&] { return buf_.find("\r\n\r\n") != std::string::npos; })) return r;
-    size_t end = buf_.find("\r\n\r\n");
-    if (end == std::string::npos) return r;
-    r.head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
-    r.status = std::atoi(r.head.c_str() + 9);
-    size_t len = 0;
-    std::string cl = field(r, "Content-Length");
-    if (!cl.empty()) len = std::stoul(cl);
-    if (!headOnly) {
-      readUntil([&] { return buf_.size() >= len; });
-      if (buf_.size() < len) return r;
-      r.body = buf_.substr(0, len);
-      buf_.erase(0, len);
-    }
-    r.ok = true;
-    return r;
-  }
-
-  // True when the server closed the connection within `timeout`.
-  bool closedWithin(std::chrono::milliseconds timeout) {
-    readUntil([] { return false; }, timeout);
-    return eof_;
-  }
-
-  const std::string& pending() const { return buf_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
-};
+using support::Conn;
 
 // A large body compiled into the test program (sent with sendfile from the executable).
 constexpr size_t kBigSize = 200000;
@@ -210,9 +108,9 @@ TEST_F(ServerTest, KeepAliveHeadAndRequestFields) {
   ASSERT_TRUE(r1.ok);
   EXPECT_EQ(r1.status, 200);
   EXPECT_EQ(r1.body, "hello /a");
-  EXPECT_EQ(c.field(r1, "Content-Length"), "8");
-  EXPECT_EQ(c.field(r1, "Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_FALSE(c.field(r1, "Date").empty());
+  EXPECT_EQ(r1.header("Content-Length"), "8");
+  EXPECT_EQ(r1.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(r1.header("Date").empty());
   EXPECT_EQ(r1.head.find("999"), std::string::npos);
 
   // HEAD: the GET's length, no body bytes; the next answer on the connection parses cleanly
@@ -220,17 +118,17 @@ TEST_F(ServerTest, KeepAliveHeadAndRequestFields) {
   auto h = c.read(true);
   ASSERT_TRUE(h.ok);
   EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(c.field(h, "Content-Length"), "10");
+  EXPECT_EQ(h.header("Content-Length"), "10");
 
   c.send("POST /echo?q=a%20b HTTP/1.1\r\nHost: here:8744\r\nX-Custom: v1\r\nContent-Length: 5\r\n\r\nhello");
   auto e = c.read();
   ASSERT_TRUE(e.ok);
   EXPECT_EQ(e.body, "hello");
-  EXPECT_EQ(c.field(e, "X-Method"), "POST");
-  EXPECT_EQ(c.field(e, "X-Host"), "here:8744");
-  EXPECT_EQ(c.field(e, "X-Query"), "a b");
-  EXPECT_EQ(c.field(e, "X-Remote-Is-Loopback"), "yes");
-  EXPECT_EQ(c.field(e, "X-Custom"), "v1");
+  EXPECT_EQ(e.header("X-Method"), "POST");
+  EXPECT_EQ(e.header("X-Host"), "here:8744");
+  EXPECT_EQ(e.header("X-Query"), "a b");
+  EXPECT_EQ(e.header("X-Remote-Is-Loopback"), "yes");
+  EXPECT_EQ(e.header("X-Custom"), "v1");
 
   // pipelined requests are answered in order
   c.send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -241,10 +139,10 @@ TEST_F(ServerTest, KeepAliveHeadAndRequestFields) {
   c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
   auto s = c.read(true);
   EXPECT_EQ(s.status, 204);
-  EXPECT_EQ(c.field(s, "Content-Length"), "");
+  EXPECT_EQ(s.header("Content-Length"), "");
   c.send("GET /sniff HTTP/1.1\r\nHost: x\r\n\r\n");
   auto sn = c.read();
-  EXPECT_EQ(c.field(sn, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(sn.header("Content-Type"), "text/html; charset=utf-8");
 
   // chunked bodies and Expect: 100-continue
   c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
@@ -259,7 +157,7 @@ TEST_F(ServerTest, KeepAliveHeadAndRequestFields) {
   c.send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n");
   auto bye = c.read();
   EXPECT_EQ(bye.body, "bye");
-  EXPECT_EQ(c.field(bye, "Connection"), "close");
+  EXPECT_EQ(bye.header("Connection"), "close");
   EXPECT_TRUE(c.closedWithin(2000ms));
 }
 
@@ -280,7 +178,7 @@ TEST_F(ServerTest, LargeCompiledInBodies) {
   EXPECT_TRUE(part.body == big.substr(1000, 60000));
   c.send("HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n");
   auto h = c.read(true);
-  EXPECT_EQ(c.field(h, "Content-Length"), std::to_string(kBigSize));
+  EXPECT_EQ(h.header("Content-Length"), std::to_string(kBigSize));
   c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.read().body, "hello /after");
 
@@ -311,7 +209,7 @@ TEST_F(ServerTest, ClientCloseAndHttp10) {
   Conn kept(port_);
   kept.send("GET /z HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   auto k = kept.read();
-  EXPECT_EQ(kept.field(k, "Connection"), "keep-alive");
+  EXPECT_EQ(k.header("Connection"), "keep-alive");
   kept.send("GET /z2 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   EXPECT_EQ(kept.read().body, "hello /z2");
 }

@@ -2,21 +2,20 @@
 #include <gtest/gtest.h>
 
 #include "server/http/curl_client.h"
-#include "tests/server/media/fake_media_server.h"
+#include "tests/support/http_stub.h"
 
 namespace {
 
-using testing_media::FakeMediaServer;
-using testing_media::Recorded;
-using testing_media::Reply;
+using Recorded = support::StubRequest;
+using Reply = support::StubReply;
 
 TEST(CurlClient, HeadersBodyCapAndStreaming) {
-  FakeMediaServer server([](const Recorded& r) {
+  support::HttpStub server([](const Recorded& r) {
     if (r.target == "/big") return Reply{200, std::string(5000, 'b')};
     if (r.target == "/moved") return Reply{301, "", {}, "Location: /echo\r\n"};
-    return Reply{201, "ok:" + r.body};
+    return Reply{201, "ok:" + r.body, {}, "Content-Type: application/json\r\n"};
   });
-  std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::string base = server.base();
 
   http::ClientRequest req;
   req.method = "POST";
@@ -28,7 +27,7 @@ TEST(CurlClient, HeadersBodyCapAndStreaming) {
   EXPECT_EQ(resp.status, 201);
   EXPECT_EQ(resp.body, "ok:hello");
   EXPECT_EQ(resp.headers.get("content-type"), "application/json");
-  EXPECT_EQ(server.requests().back().authorization, "Bearer abc");
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer abc");
   EXPECT_EQ(server.requests().back().method, "POST");
 
   http::ClientRequest big;

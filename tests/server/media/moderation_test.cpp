@@ -8,20 +8,23 @@
 #include "server/media/media_server.h"
 #include "server/media/rooms_bridge.h"
 #include "server/rooms/service.h"
-#include "tests/server/media/fake_media_server.h"
+#include "tests/support/http_stub.h"
 
 namespace {
 
-using testing_media::FakeMediaServer;
-using testing_media::Recorded;
-using testing_media::Reply;
+using FakeMediaServer = support::HttpStub;
+using Recorded = support::StubRequest;
+using Reply = support::StubReply;
+
+// The media server's answer when a test scripts nothing else.
+Reply okJson(const Recorded&) { return Reply{200, "{}"}; }
 
 const std::string kPrefix = "/twirp/livekit.RoomService/";
 
 class MediaModerationTest : public ::testing::Test {
  protected:
   base::ManualClock clock;
-  FakeMediaServer fake;
+  FakeMediaServer fake{okJson};
   std::unique_ptr<rooms::Service> service;
   const std::string key = "0123456789abcdef0123456789abcdef";
 
@@ -82,7 +85,7 @@ TEST_F(MediaModerationTest, UnreachableMediaServerBlocksKickButNotOfIdlePerson) 
 }
 
 TEST_F(MediaModerationTest, KickDisconnectsEveryCallOfThePerson) {
-  start(fake.url());
+  start(fake.url("ws"));
   ASSERT_EQ(membership("banMember", "t"), (rooms::Outcome{0, ""}));
   auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -99,11 +102,11 @@ TEST_F(MediaModerationTest, KickDisconnectsEveryCallOfThePerson) {
 }
 
 TEST_F(MediaModerationTest, CallActionsTellTheMediaRoomFirst) {
-  start(fake.url());
+  start(fake.url("ws"));
   fake.setScript([](const Recorded& r) {
     if (r.target == kPrefix + "GetParticipant")
       return Reply{200, R"({"permission":{"canPublishSources":[2,1]},"tracks":[{"sid":"TR","source":2}]})"};
-    return Reply{};
+    return Reply{200, "{}"};
   });
   ASSERT_EQ(inCall("muteCall", "t", "Geral"), (rooms::Outcome{0, ""}));
   EXPECT_TRUE(room().CallMutes.at("Geral").at("t"));
@@ -128,7 +131,7 @@ TEST_F(MediaModerationTest, CallActionsTellTheMediaRoomFirst) {
   EXPECT_EQ(room().CallMutes.count("Outra"), 0u);
 
   // A move is a disconnect on the media server.
-  fake.setScript(nullptr);
+  fake.setScript(okJson);
   ASSERT_EQ(inCall("moveCall", "t", "Geral"), (rooms::Outcome{0, ""}));
   EXPECT_EQ(fake.requests().back().target, kPrefix + "RemoveParticipant");
   EXPECT_EQ(room().Members.at("tabT1").Call, "Outra");

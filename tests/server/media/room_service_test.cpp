@@ -10,14 +10,18 @@
 #include "base/crypto.h"
 #include "server/http/curl_client.h"
 #include "server/media/media_server.h"
-#include "tests/server/media/fake_media_server.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/jwt.h"
 
 namespace {
 
 namespace json = boost::json;
-using testing_media::FakeMediaServer;
-using testing_media::Recorded;
-using testing_media::Reply;
+using FakeMediaServer = support::HttpStub;
+using Recorded = support::StubRequest;
+using Reply = support::StubReply;
+
+// The media server's answer when a test scripts nothing else.
+Reply okJson(const Recorded&) { return Reply{200, "{}"}; }
 
 const std::string kRoom = "0123456789abcdef0123456789abcdef";
 const std::string kPrefix = "/twirp/livekit.RoomService/";
@@ -25,10 +29,10 @@ const std::string kPrefix = "/twirp/livekit.RoomService/";
 class RoomServiceTest : public ::testing::Test {
  protected:
   base::ManualClock clock{base::fromUnixMillis(1767268800000)};
-  FakeMediaServer server;
+  FakeMediaServer server{okJson};
   media::mediaServer m;
 
-  void SetUp() override { configure(server.url()); }
+  void SetUp() override { configure(server.url("ws")); }
   void configure(const std::string& url) {
     m.URL = url;
     m.Origin = url;
@@ -40,7 +44,7 @@ class RoomServiceTest : public ::testing::Test {
   void participant(const std::string& answer) {
     server.setScript([answer](const Recorded& r) {
       if (r.target == kPrefix + "GetParticipant") return Reply{200, answer};
-      return Reply{};
+      return Reply{200, "{}"};
     });
   }
   base::Status moderate(const std::string& action) {
@@ -57,13 +61,9 @@ class RoomServiceTest : public ::testing::Test {
 // The payload of a bearer token after checking its signature.
 json::value bearerClaims(const media::mediaServer& m, const std::string& authorization) {
   EXPECT_EQ(authorization.rfind("Bearer ", 0), 0u);
-  std::string token = authorization.substr(7);
-  auto dot2 = token.rfind('.');
-  base::Digest mac = base::hmacSha256(m.Secret, token.substr(0, dot2));
-  EXPECT_EQ(base::base64UrlDecode(token.substr(dot2 + 1)).value_or(""),
-            std::string(reinterpret_cast<const char*>(mac.data()), mac.size()));
-  auto dot1 = token.find('.');
-  return json::parse(base::base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1)).value_or("null"));
+  support::Jwt token = support::decodeJwt(authorization.substr(7));
+  EXPECT_TRUE(token.signedWith(m.Secret));
+  return token.claims();
 }
 
 TEST_F(RoomServiceTest, MuteByNamesKeepsEveryOtherMemberAndMutesMicTracks) {
@@ -78,8 +78,8 @@ TEST_F(RoomServiceTest, MuteByNamesKeepsEveryOtherMemberAndMutesMicTracks) {
                                                  kPrefix + "MutePublishedTrack", kPrefix + "UpdateParticipant"}));
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "POST");
-    EXPECT_EQ(r.contentType, "application/json");
-    json::value claims = bearerClaims(m, r.authorization);
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    json::value claims = bearerClaims(m, r.header("Authorization"));
     EXPECT_EQ(claims.at("sub").as_string(), "tarvelo-room-service");
     EXPECT_EQ(json::serialize(claims.at("video")), R"({"room":")" + kRoom + R"(","roomAdmin":true})");
   }
@@ -179,7 +179,7 @@ TEST_F(RoomServiceTest, MuteStopsAtFirstFailedTrack) {
     if (r.target == kPrefix + "GetParticipant")
       return Reply{200, R"({"permission":{"canPublishSources":[2]},"tracks":[{"sid":"A","source":2},{"sid":"B","source":2}]})"};
     if (r.target == kPrefix + "MutePublishedTrack") return Reply{503, "{}"};
-    return Reply{};
+    return Reply{200, "{}"};
   });
   EXPECT_EQ(moderate("muteCall").message(), "LiveKit MutePublishedTrack: HTTP 503");
   EXPECT_EQ(methods(), (std::vector<std::string>{kPrefix + "GetParticipant", kPrefix + "MutePublishedTrack"}));
@@ -190,11 +190,11 @@ TEST_F(RoomServiceTest, DisconnectBodyAndURLForms) {
   EXPECT_EQ(server.requests().back().target, kPrefix + "RemoveParticipant");
   EXPECT_EQ(lastBody(), R"({"identity":"acct1","room":")" + kRoom + R"("})");
 
-  configure(server.url("///"));
+  configure(server.url("ws", "///"));
   ASSERT_TRUE(moderate("disconnectCall").ok());
   EXPECT_EQ(server.requests().back().target, kPrefix + "RemoveParticipant");
 
-  configure(server.url("/sfu/"));
+  configure(server.url("ws", "/sfu/"));
   ASSERT_TRUE(moderate("disconnectCall").ok());
   EXPECT_EQ(server.requests().back().target, "/sfu" + kPrefix + "RemoveParticipant");
 }

@@ -9,6 +9,7 @@
 #include "base/codec.h"
 #include "base/crypto.h"
 #include "server/media/media_server.h"
+#include "tests/support/jwt.h"
 
 namespace {
 
@@ -139,22 +140,10 @@ TEST(MediaGrant, SourcesTable) {
   EXPECT_EQ(media::participantSources(true, false), (V{"screen_share", "screen_share_audio"}));
 }
 
-struct Decoded {
-  std::string header, payload;
-  bool signatureOK = false;
-};
-
-Decoded decode(const std::string& token, const std::string& secret) {
-  Decoded d;
-  auto dot1 = token.find('.');
-  auto dot2 = token.find('.', dot1 + 1);
-  EXPECT_NE(dot2, std::string::npos);
-  EXPECT_EQ(token.find_first_of("=+/"), std::string::npos) << "not URL-safe unpadded: " << token;
-  d.header = base::base64UrlDecode(token.substr(0, dot1)).value_or("?");
-  d.payload = base::base64UrlDecode(token.substr(dot1 + 1, dot2 - dot1 - 1)).value_or("?");
-  base::Digest mac = base::hmacSha256(secret, token.substr(0, dot2));
-  auto sig = base::base64UrlDecode(token.substr(dot2 + 1)).value_or("");
-  d.signatureOK = sig == std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
+// A token's parts; the decoding itself is checked once, here.
+support::Jwt decode(const std::string& token) {
+  support::Jwt d = support::decodeJwt(token);
+  EXPECT_TRUE(d.wellFormed) << "not three URL-safe unpadded parts: " << token;
   return d;
 }
 
@@ -174,8 +163,8 @@ class TokenTest : public ::testing::Test {
 TEST_F(TokenTest, ParticipantTokenExactBytes) {
   std::string token;
   ASSERT_TRUE(m.issue("roomkey", media::callKey("Geral", "v1"), "acct1", false, "Ana <3", true, token).ok());
-  Decoded d = decode(token, m.Secret);
-  EXPECT_TRUE(d.signatureOK);
+  support::Jwt d = decode(token);
+  EXPECT_TRUE(d.signedWith(m.Secret));
   EXPECT_EQ(d.header, R"({"alg":"HS256","typ":"JWT"})");
   std::string room = media::mediaRoomName("roomkey", media::callKey("Geral", "v1"));
   EXPECT_EQ(d.payload,
@@ -186,24 +175,24 @@ TEST_F(TokenTest, ParticipantTokenExactBytes) {
   json::value claims = json::parse(d.payload);
   EXPECT_EQ(claims.at("exp").as_int64() - claims.at("nbf").as_int64(), 125);
   // A different secret does not verify.
-  EXPECT_FALSE(decode(token, std::string(32, 'x')).signatureOK);
+  EXPECT_FALSE(decode(token).signedWith(std::string(32, 'x')));
 }
 
 TEST_F(TokenTest, LockedParticipantAndAdminForms) {
   std::string token;
   ASSERT_TRUE(m.issue("roomkey", "call", "acct1", true, "", false, token).ok());
-  json::value claims = json::parse(decode(token, m.Secret).payload);
+  json::value claims = json::parse(decode(token).payload);
   EXPECT_EQ(json::serialize(claims.at("video").at("canPublishSources")), R"(["screen_share","screen_share_audio"])");
   EXPECT_EQ(claims.at("name").as_string(), "");  // written even when empty
 
   ASSERT_TRUE(m.signedToken(media::kRoomServiceIdentity, "", media::adminGrant("abc"), token).ok());
-  EXPECT_EQ(decode(token, m.Secret).payload,
+  EXPECT_EQ(decode(token).payload,
             R"({"exp":1767268920,"iss":"APIkey","name":"","nbf":1767268795,"sub":"tarvelo-room-service",)"
             R"("video":{"room":"abc","roomAdmin":true}})");
 
   clock.advance(std::chrono::seconds(60));
   ASSERT_TRUE(m.signedToken("x", "y", media::participantGrant("r", {"microphone"}), token).ok());
-  claims = json::parse(decode(token, m.Secret).payload);
+  claims = json::parse(decode(token).payload);
   EXPECT_EQ(claims.at("nbf").as_int64(), 1767268855);
   EXPECT_EQ(json::serialize(claims.at("video")),
             R"({"canPublish":true,"canPublishData":false,"canPublishSources":["microphone"],"canSubscribe":true,"room":"r","roomJoin":true})");

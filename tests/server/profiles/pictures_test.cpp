@@ -2,7 +2,7 @@
 
 #include "base/codec.h"
 #include "server/http/response.h"
-#include "server/profiles/images.h"
+#include "tests/support/images.h"
 #include "server/profiles/profile.h"
 
 namespace {
@@ -38,22 +38,22 @@ struct pictureCase {
 };
 
 TEST(PictureRules, FormatSizeDimensionsAndFullDecode) {
-  const std::string smallPNG = testimages::png(20, 20);
-  const std::string noisyPNG = testimages::png(200, 100, true);
-  const std::string goodJPEG = testimages::jpeg(200, 100);
+  const std::string smallPNG = support::png(20, 20);
+  const std::string noisyPNG = support::png(200, 100, true);
+  const std::string goodJPEG = support::jpeg(200, 100);
   const pictureCase cases[] = {
       {"png", smallPNG, kIconBytes, true},
       {"jpeg", goodJPEG, kCoverBytes, true},
-      {"largest png", testimages::png(1200, 600), kCoverBytes, true},
-      {"icon of 12000 bytes", testimages::pngOfSize(smallPNG, 12000), kIconBytes, true},
-      {"icon of 12001 bytes", testimages::pngOfSize(smallPNG, 12001), kIconBytes, false},
-      {"cover of 30000 bytes", testimages::pngOfSize(smallPNG, 30000), kCoverBytes, true},
-      {"cover of 30001 bytes", testimages::pngOfSize(smallPNG, 30001), kCoverBytes, false},
-      {"png 1201 wide", testimages::png(1201, 10), kCoverBytes, false},
-      {"png 601 high", testimages::png(10, 601), kCoverBytes, false},
-      {"jpeg 1201 wide", testimages::jpeg(1201, 8), kCoverBytes, false},
-      {"gif", testimages::gif(), kIconBytes, false},
-      {"webp", testimages::webp(), kIconBytes, false},
+      {"largest png", support::png(1200, 600), kCoverBytes, true},
+      {"icon of 12000 bytes", support::pngOfSize(smallPNG, 12000), kIconBytes, true},
+      {"icon of 12001 bytes", support::pngOfSize(smallPNG, 12001), kIconBytes, false},
+      {"cover of 30000 bytes", support::pngOfSize(smallPNG, 30000), kCoverBytes, true},
+      {"cover of 30001 bytes", support::pngOfSize(smallPNG, 30001), kCoverBytes, false},
+      {"png 1201 wide", support::png(1201, 10), kCoverBytes, false},
+      {"png 601 high", support::png(10, 601), kCoverBytes, false},
+      {"jpeg 1201 wide", support::jpeg(1201, 8), kCoverBytes, false},
+      {"gif", support::gif(), kIconBytes, false},
+      {"webp", support::webp(), kIconBytes, false},
       {"truncated jpeg", goodJPEG.substr(0, goodJPEG.size() * 6 / 10), kCoverBytes, false},
       {"jpeg without end marker", goodJPEG.substr(0, goodJPEG.size() - 2), kCoverBytes, false},
       {"truncated png", noisyPNG.substr(0, noisyPNG.size() * 6 / 10), kCoverBytes * 10, false},
@@ -66,8 +66,8 @@ TEST(PictureRules, FormatSizeDimensionsAndFullDecode) {
 }
 
 TEST(PictureRules, UpdateKeepsRemovesOrReplacesAndFailsAsAWhole) {
-  const std::string icon = testimages::png(16, 16);
-  const std::string cover = testimages::jpeg(300, 100);
+  const std::string icon = support::png(16, 16);
+  const std::string cover = support::jpeg(300, 100);
   const profiles::artwork current{"old-icon", "old-cover"};
   profiles::artwork out;
 
@@ -89,7 +89,7 @@ TEST(PictureRules, UpdateKeepsRemovesOrReplacesAndFailsAsAWhole) {
   for (const std::string& bad : {"data:image/png;base64," + b64, unpadded, std::string("%%%%")})
     EXPECT_FALSE(profiles::update(current, bad, std::nullopt, out)) << bad.substr(0, 30);
   // The icon limit applies to the icon, the larger cover limit to the cover.
-  std::string big = base::base64Encode(testimages::pngOfSize(icon, 20000));
+  std::string big = base::base64Encode(support::pngOfSize(icon, 20000));
   EXPECT_FALSE(profiles::update(current, big, std::nullopt, out));
   EXPECT_TRUE(profiles::update(current, std::nullopt, big, out));
 }
@@ -100,7 +100,7 @@ TEST(ServeArtwork, SniffsTypeAndKeepsAnExistingCacheHeader) {
   EXPECT_EQ(empty.status(), 404);
   EXPECT_EQ(empty.body(), "");
 
-  const std::string pngBytes = testimages::png(4, 4);
+  const std::string pngBytes = support::png(4, 4);
   http::Response w;
   profiles::serveArtwork(w, pngBytes);
   EXPECT_EQ(w.status(), 200);
@@ -110,7 +110,7 @@ TEST(ServeArtwork, SniffsTypeAndKeepsAnExistingCacheHeader) {
 
   http::Response p;
   p.headers().set("Cache-Control", "private, no-store");
-  profiles::serveArtwork(p, testimages::jpeg(8, 8));
+  profiles::serveArtwork(p, support::jpeg(8, 8));
   EXPECT_EQ(p.sentHeaders().get("Content-Type"), "image/jpeg");
   EXPECT_EQ(p.sentHeaders().get("Cache-Control"), "private, no-store");
 }

@@ -6,7 +6,7 @@
 
 #include "base/codec.h"
 #include "server/accounts/store_fixture.h"
-#include "server/profiles/images.h"
+#include "tests/support/images.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ TEST_F(ProfileEndpoint, TextFieldsAreReplacedOnEveryPost) {
 }
 
 TEST_F(ProfileEndpoint, PicturesAndVersion) {
-  const std::string icon = testimages::png(32, 32);
-  const std::string cover = testimages::jpeg(600, 200);
+  const std::string icon = support::png(32, 32);
+  const std::string cover = support::jpeg(600, 200);
   http::Response w = call("POST", json::serialize(json::object{
                                       {"icon", base::base64Encode(icon)},
                                       {"cover", base::base64Encode(cover)}}));
@@ -106,7 +106,7 @@ TEST_F(ProfileEndpoint, PicturesAndVersion) {
 TEST_F(ProfileEndpoint, RefusalsChangeNothing) {
   ASSERT_EQ(call("POST", R"({"name":"Ana","bio":"antes"})").status(), 200);
   const std::string before = testutil::readAll(path);
-  const std::string goodIcon = base::base64Encode(testimages::png(8, 8));
+  const std::string goodIcon = base::base64Encode(support::png(8, 8));
   struct refusal {
     const char* what;
     std::string contentType;
@@ -117,10 +117,10 @@ TEST_F(ProfileEndpoint, RefusalsChangeNothing) {
   const refusal cases[] = {
       {"good icon, bad cover", "application/json",
        json::serialize(json::object{{"bio", "depois"}, {"icon", goodIcon},
-                                    {"cover", base::base64Encode(testimages::gif())}}),
+                                    {"cover", base::base64Encode(support::gif())}}),
        400, "Imagem inválida ou grande demais."},
       {"too large icon", "application/json",
-       json::serialize(json::object{{"icon", base::base64Encode(testimages::pngOfSize(testimages::png(8, 8), 12001))}}),
+       json::serialize(json::object{{"icon", base::base64Encode(support::pngOfSize(support::png(8, 8), 12001))}}),
        400, "Imagem inválida ou grande demais."},
       {"wrong content type", "text/plain", R"({"bio":"depois"})", 400, "Dados inválidos."},
       {"charset", "application/json; charset=utf-8", R"({"bio":"depois"})", 400, "Dados inválidos."},
@@ -153,7 +153,7 @@ TEST_F(ProfileEndpoint, MemberAvatarsAndMemberProfile) {
   std::string cid = idOf(registerAccount("caio@example.com", "Caio", "0003"));
   ASSERT_EQ(call("POST", json::serialize(json::object{
                              {"name", "Ana P"}, {"adult", true},
-                             {"icon", base::base64Encode(testimages::png(8, 8))}}))
+                             {"icon", base::base64Encode(support::png(8, 8))}}))
                 .status(),
             200);
   ASSERT_EQ(call("POST", R"({"name":"Bia sem foto"})", "application/json", bia).status(), 200);
@@ -181,7 +181,7 @@ TEST_F(ProfileEndpoint, MemberAvatarsAndMemberProfile) {
 }
 
 TEST_F(ProfileEndpoint, ProfileArtworkServesOnlyTheCurrentVersion) {
-  const std::string icon = testimages::png(8, 8);
+  const std::string icon = support::png(8, 8);
   ASSERT_EQ(call("POST", json::serialize(json::object{{"icon", base::base64Encode(icon)}})).status(), 200);
   std::string version(view(call("GET", "")).at("version").as_string());
   auto art = [&](const std::string& who, const std::string& v, const std::string& kind) {

@@ -23,6 +23,7 @@
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/rooms/service.h"
+#include "tests/support/temp_dir.h"
 
 namespace rooms::testing {
 
@@ -57,15 +58,13 @@ class FakeMedia : public MediaBridge {
 class RoomsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rooms-test-XXXXXX";
-    dir = mkdtemp(tmpl);
+    dir = tmp.path();
     path = dir + "/servidores.json";
     accounts::storeOptions opts;
     opts.clock = &clock;
     ASSERT_TRUE(accounts::accountStore::loadAccounts("", false, store, opts).ok());
     svc = std::make_unique<Service>(Rooms{}, path, nullptr, store, nullptr, clock);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   // A signed-in account with one tab.
   Tab signIn(const std::string& account) {
@@ -161,6 +160,7 @@ class RoomsTest : public ::testing::Test {
   }
 
   base::ManualClock clock;
+  support::TempDir tmp{"tarvelo-rooms"};
   std::string dir, path;
   std::shared_ptr<accounts::accountStore> store;
   std::unique_ptr<Service> svc;

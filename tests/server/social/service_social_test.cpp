@@ -11,6 +11,7 @@
 #include "server/accounts/account_store.h"
 #include "server/rooms/service.h"
 #include "server/social/social_store.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -31,11 +32,11 @@ class ServiceSocialTest : public ::testing::Test {
   std::shared_ptr<accounts::accountStore> accountStore;
   std::shared_ptr<social::socialStore> socialStore;
   std::unique_ptr<rooms::Service> service;
+  support::TempDir tmp{"tarvelo-social"};
   std::string dir;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvelo-social-XXXXXX";
-    dir = ::mkdtemp(tmpl);
+    dir = tmp.path();
     accounts::storeOptions opt;
     opt.clock = &clock;
     opt.hashCost = 4;
@@ -43,7 +44,6 @@ class ServiceSocialTest : public ::testing::Test {
     ASSERT_TRUE(social::loadSocial(dir + "/data.amizades", socialStore).ok());
     service = std::make_unique<rooms::Service>(rooms::Rooms{}, "", nullptr, accountStore, socialStore, clock);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   static http::Request request(const std::string& method, const std::string& target, const std::string& token,
                                const std::string& body = "") {

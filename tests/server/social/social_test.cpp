@@ -12,6 +12,8 @@
 #include "server/media/media_server.h"
 #include "server/social/social_api.h"
 #include "server/social/social_store.h"
+#include "tests/support/jwt.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -67,13 +69,10 @@ class SocialTest : public ::testing::Test {
   FakePeers peers;
   media::mediaServer mediaSettings;
   const media::mediaServer* media = nullptr;
-  fs::path dir;
+  support::TempDir tmp{"tarvelo-social"};
+  fs::path dir = tmp.path();
 
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("social-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     ASSERT_TRUE(social::loadSocial((dir / "data.amizades").string(), store).ok());
     peers.accounts = {{"a1", {"Ana", "0420", "/art/profile/a1/v1/icon"}},
                       {"b2", {"Bruno", "1111", "/art/profile/b2/v1/icon"}},
@@ -84,7 +83,6 @@ class SocialTest : public ::testing::Test {
     mediaSettings.Secret = std::string(32, 'k');
     mediaSettings.clock = &clock;
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   Answer post(const std::string& caller, socialInput in) {
     http::Response w;
@@ -349,11 +347,7 @@ TEST_F(DirectCallTest, RingAcceptTokenEnd) {
   json::value ta = act("a1", "callToken", "b2", id).json();
   json::value tb = act("b2", "callToken", "a1", id).json();
   EXPECT_EQ(ta.at("url").as_string(), "wss://media.example.com");
-  auto claims = [](const json::value& t) {
-    std::string token(t.at("token").as_string());
-    auto d1 = token.find('.'), d2 = token.rfind('.');
-    return json::parse(base::base64UrlDecode(token.substr(d1 + 1, d2 - d1 - 1)).value());
-  };
+  auto claims = [](const json::value& t) { return support::decodeJwt(std::string(t.at("token").as_string())).claims(); };
   json::value ca = claims(ta), cb = claims(tb);
   EXPECT_EQ(ca.at("video").at("room"), cb.at("video").at("room"));
   EXPECT_EQ(ca.at("video").at("room").as_string(), media::mediaRoomName("private", id));

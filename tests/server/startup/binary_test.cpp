@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/server/startup/process.h"
-#include "tests/server/startup/temp_dir.h"
+#include "tests/support/child.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using startup_test::Child;
-using startup_test::httpGet;
-using startup_test::readAll;
-using startup_test::TempDir;
+using support::Child;
+using support::httpGet;
+using support::TempDir;
 
 // A clean environment: no display (so a window cannot open), no media server, and the
 // configuration folder inside the test's own folder.
@@ -140,7 +140,7 @@ TEST(Binary, RtcFile) {
     ASSERT_GT(port, 0) << c.err();
     EXPECT_EQ(httpGet(port, "/rtc.json").body, R"({"iceServers":[{"urls":"stun:a"}],"sharedMedia":false})");
     // Any method is answered.
-    EXPECT_EQ(httpGet(port, "/rtc.json", "DELETE").status, 200);
+    EXPECT_EQ(support::httpRequest(port, "DELETE", "/rtc.json").status, 200);
   }
   struct Case {
     const char* content;
@@ -199,8 +199,8 @@ TEST(Binary, MigratesThePreviousInstallationsRoomsFile) {
   EXPECT_GT(portOf(c.firstLine()), 0) << c.err();
   EXPECT_EQ(c.wait(60), 1);
   EXPECT_TRUE(isDatedLine(c.err())) << c.err();
-  EXPECT_EQ(readAll(dir.file("xdg/Tarvelo/servidores.json")), kOldRooms);
-  EXPECT_EQ(readAll(dir.file("xdg/Lumbrev/servidores.json")), kOldRooms);
+  EXPECT_EQ(support::readFile(dir.file("xdg/Tarvelo/servidores.json")), kOldRooms);
+  EXPECT_EQ(support::readFile(dir.file("xdg/Lumbrev/servidores.json")), kOldRooms);
 
   // Without XDG_CONFIG_HOME the folder is ~/.config.
   TempDir home;
@@ -208,7 +208,7 @@ TEST(Binary, MigratesThePreviousInstallationsRoomsFile) {
   Child h(TARVELO_BINARY, {"--local", "--listen=127.0.0.1:0"}, cleanEnv(home));
   EXPECT_GT(portOf(h.firstLine()), 0) << h.err();
   h.wait(60);
-  EXPECT_EQ(readAll(home.file("home/.config/Tarvelo/servidores.json")), kOldRooms);
+  EXPECT_EQ(support::readFile(home.file("home/.config/Tarvelo/servidores.json")), kOldRooms);
 
   // An invalid previous file stops the start.
   TempDir broken;

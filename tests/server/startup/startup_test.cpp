@@ -8,13 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "server/media/media_server.h"
-#include "tests/server/startup/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace startup {
 namespace {
 
-using startup_test::readAll;
-using startup_test::TempDir;
+using support::TempDir;
 
 TEST(DatedLine, OneLinePrefixedWithDateAndTime) {
   std::string line = datedLine("Arquivo ICE inválido.");
@@ -87,8 +86,8 @@ TEST(DefaultDataPath, CopiesThePreviousInstallationsFileOnce) {
   std::string path;
   ASSERT_TRUE(defaultDataPath(dir.path(), path).ok());
   EXPECT_EQ(path, dir.file("Tarvelo/servidores.json"));
-  EXPECT_EQ(readAll(path), kOldRooms);
-  EXPECT_EQ(readAll(dir.file("Lumbrev/servidores.json")), kOldRooms);  // left in place
+  EXPECT_EQ(support::readFile(path), kOldRooms);
+  EXPECT_EQ(support::readFile(dir.file("Lumbrev/servidores.json")), kOldRooms);  // left in place
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -97,7 +96,7 @@ TEST(DefaultDataPath, CopiesThePreviousInstallationsFileOnce) {
   // A file already there is never replaced.
   dir.write("Tarvelo/servidores.json", "{}");
   ASSERT_TRUE(defaultDataPath(dir.path(), path).ok());
-  EXPECT_EQ(readAll(path), "{}");
+  EXPECT_EQ(support::readFile(path), "{}");
 }
 
 TEST(DefaultDataPath, RefusesAnInvalidPreviousFile) {

@@ -1,23 +1,15 @@
 // The real executable in stdio mode, fed through its standard input.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/codec.h"
+#include "tests/support/child.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -29,87 +21,23 @@ struct ChildRun {
   std::string out, err;
 };
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class BinaryStdio : public ::testing::Test {
  protected:
-  fs::path dir;
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tarvelo-stdio-XXXXXX").string();
-    dir = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  support::TempDir tmp{"tarvelo-stdio"};
+  fs::path dir = tmp.path();
 
-  // Runs the binary with `args`, writing `input` into its standard input and reading its
-  // standard output through pipes; a clean environment whose home and configuration folder
-  // are inside the test folder.
+  // Runs the binary with `args`, `input` on its standard input; a clean environment whose
+  // home and configuration folder are inside the test folder.
   ChildRun run(const std::vector<std::string>& args, const std::string& input,
                std::map<std::string, std::string> env = {}) {
     env["HOME"] = (dir / "home").string();
     env["XDG_CONFIG_HOME"] = (dir / "config").string();
     env["PATH"] = "/usr/bin:/bin";
-    int in[2], out[2];
+    support::Child c(TARVELO_BINARY, args, env, input);
     ChildRun r;
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return r;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string err = (dir / "err").string();
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argStore{TARVELO_BINARY};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (auto& [k, v] : env) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    int rc = posix_spawn(&pid, TARVELO_BINARY, &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return r;
-    }
-    std::thread writer([&] {
-      signal(SIGPIPE, SIG_IGN);
-      size_t off = 0;
-      while (off < input.size()) {
-        ssize_t n = ::write(in[1], input.data() + off, input.size() - off);
-        if (n <= 0) break;  // the child stopped reading
-        off += static_cast<size_t>(n);
-      }
-      ::close(in[1]);
-    });
-    std::thread reader([&] {
-      char buf[8192];
-      ssize_t n;
-      while ((n = ::read(out[0], buf, sizeof buf)) > 0) r.out.append(buf, static_cast<size_t>(n));
-      ::close(out[0]);
-    });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    writer.join();
-    reader.join();
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = readAll(dir / "err");
+    r.status = c.wait(30);
+    r.out = c.out();
+    r.err = c.err();
     return r;
   }
 };
