@@ -14,7 +14,7 @@
 #include <X11/Xlib.h>
 #undef Status
 
-#include "tests/desktop/private_display.h"
+#include "tests/support/display.h"
 
 namespace desktop {
 namespace {
@@ -76,12 +76,6 @@ class testWindow {
   Window w_ = 0;
 };
 
-bool haveDisplay() {
-  testdisplay::usePrivateDisplay();
-  const char* d = std::getenv("DISPLAY");
-  return d && *d;
-}
-
 const captureTarget* find(const std::vector<captureTarget>& list, const std::string& label) {
   for (const auto& t : list)
     if (t.Label == label) return &t;
@@ -89,7 +83,7 @@ const captureTarget* find(const std::vector<captureTarget>& list, const std::str
 }
 
 TEST(X11Capture, ListsMonitorsThenVisibleTitledWindows) {
-  if (!haveDisplay()) GTEST_SKIP() << "no X display";
+  REQUIRE_DISPLAY();
   testWindow back("Tarvelo lista atrás", 200, 100, 0x3366ff);
   testWindow front("Tarvelo lista frente", 200, 100, 0xff6633);
   testWindow tool("Tarvelo ferramenta", 100, 100, 0x00ff00, true);
@@ -123,7 +117,7 @@ TEST(X11Capture, ListsMonitorsThenVisibleTitledWindows) {
 }
 
 TEST(X11Capture, AtMost150Targets) {
-  if (!haveDisplay()) GTEST_SKIP() << "no X display";
+  REQUIRE_DISPLAY();
   Display* d = XOpenDisplay(nullptr);
   ASSERT_TRUE(d);
   for (int i = 0; i < 160; i++) {
@@ -155,7 +149,7 @@ struct capture {
 };
 
 TEST(X11Capture, CapturesAWindowWithItsPixels) {
-  if (!haveDisplay()) GTEST_SKIP() << "no X display";
+  REQUIRE_DISPLAY();
   testWindow w("Tarvelo captura", 800, 600, 0x2040c0);  // R=0x20 G=0x40 B=0xc0
   auto list = listWindowsCaptureTargets(0);
   auto* t = find(list, "Tarvelo captura");
@@ -170,7 +164,7 @@ TEST(X11Capture, CapturesAWindowWithItsPixels) {
 }
 
 TEST(X11Capture, NarrowedWindowKeepsItsBox) {
-  if (!haveDisplay()) GTEST_SKIP() << "no X display";
+  REQUIRE_DISPLAY();
   testWindow w("Tarvelo estreita", 800, 600, 0x2040c0);
   auto list = listWindowsCaptureTargets(0);
   auto* t = find(list, "Tarvelo estreita");
@@ -186,7 +180,7 @@ TEST(X11Capture, NarrowedWindowKeepsItsBox) {
 }
 
 TEST(X11Capture, CapturesTheMonitorIntoTheBox) {
-  if (!haveDisplay()) GTEST_SKIP() << "no X display";
+  REQUIRE_DISPLAY();
   testWindow w("Tarvelo monitor", 300, 300, 0xffffff);
   auto list = listWindowsCaptureTargets(0);
   capture c;
@@ -200,7 +194,7 @@ TEST(X11Capture, CapturesTheMonitorIntoTheBox) {
 }
 
 TEST(X11Capture, ClosedWindowEndsTheRun) {
-  if (!haveDisplay()) GTEST_SKIP() << "no X display";
+  REQUIRE_DISPLAY();
   auto w = std::make_unique<testWindow>("Tarvelo fecha", 200, 200, 0x808080);
   auto list = listWindowsCaptureTargets(0);
   auto* t = find(list, "Tarvelo fecha");

@@ -10,9 +10,10 @@
 #include <sstream>
 
 #include "desktop/window/shell.h"
-#include "tests/desktop/private_display.h"
+#include "tests/support/display.h"
+#include "tests/support/temp_dir.h"
 #include "tests/desktop/shell/x11_probe.h"
-#include "tests/desktop/update/feed_server.h"
+#include "tests/support/http_stub.h"
 
 namespace desktop {
 namespace {
@@ -71,14 +72,11 @@ std::string readSource(const std::string& rel) {
 }
 
 TEST(NativeCapture, CaptureScriptGetsAVideoTrackThroughTheShim) {
-  testdisplay::usePrivateDisplay();
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) GTEST_SKIP() << "no X display";
+  REQUIRE_DISPLAY();
   std::string script = readSource("web/capture.js");
   if (script.empty()) GTEST_SKIP() << "web/capture.js not found";
-  std::string cfg = (std::filesystem::temp_directory_path() / ("tarvelo-capture-" + std::to_string(::getpid()))).string();
-  std::filesystem::create_directories(cfg);
-  ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+  support::TempDir cfg("tarvelo-capture");
+  ::setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
 
   // The window to capture, as another program would show it.
   probe::x11 other;
@@ -88,14 +86,14 @@ TEST(NativeCapture, CaptureScriptGetsAVideoTrackThroughTheShim) {
   XMapWindow(other.get(), target);
   XSync(other.get(), False);
 
-  testfeed::feedServer server;
+  support::HttpStub server;
   const std::string html = "Content-Type: text/html; charset=utf-8\r\n";
-  server.route("/", {.extraHeaders = html, .body = kPage});
-  server.route("/capture.js", {.extraHeaders = "Content-Type: text/javascript\r\n", .body = script});
+  server.route("/", {.body = kPage, .extraHeaders = html});
+  server.route("/capture.js", {.body = script, .extraHeaders = "Content-Type: text/javascript\r\n"});
   auto results = [&] {
     std::vector<std::string> out;
     for (const auto& r : server.requests())
-      if (r.rfind("GET /result?", 0) == 0) out.push_back(r.substr(12, r.find(' ', 12) - 12));
+      if (r.target.rfind("/result?", 0) == 0) out.push_back(r.target.substr(8));
     return out;
   };
 

@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "tests/desktop/update/feed_server.h"
+#include "tests/support/http_stub.h"
 #include "tests/desktop/shell/x11_probe.h"
 
-#include "tests/desktop/private_display.h"
+#include "tests/support/display.h"
+#include "tests/support/temp_dir.h"
 
 namespace desktop {
 namespace {
@@ -35,12 +36,6 @@ body { margin: 0; background: #204080; }
 <a class="download-windows" href="/x">Baixar</a>
 </body></html>)";
 
-bool haveDisplay() {
-  testdisplay::usePrivateDisplay();
-  const char* d = std::getenv("DISPLAY");
-  return d && *d;
-}
-
 std::string artifacts() {
   auto dir = std::filesystem::temp_directory_path() / "tarvelo-desktop-screens";
   std::filesystem::create_directories(dir);
@@ -50,16 +45,15 @@ std::string artifacts() {
 class ShellTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveDisplay()) GTEST_SKIP() << "no X display";
-    std::string cfg = (std::filesystem::temp_directory_path() / ("tarvelo-shell-" + std::to_string(::getpid()))).string();
-    std::filesystem::create_directories(cfg);
-    ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+    REQUIRE_DISPLAY();
+    ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
   }
+  support::TempDir config_{"tarvelo-shell"};
 };
 
 TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
-  testfeed::feedServer server;
-  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n", .body = kPage});
+  support::HttpStub server;
+  server.route("/", {.body = kPage, .extraHeaders = "Content-Type: text/html; charset=utf-8\r\n"});
   std::atomic<bool> sawLoaded{false}, sawBar{false}, undecorated{false}, closedByPage{false};
   std::atomic<bool> returned{false};
   std::vector<std::string> titles;
@@ -113,9 +107,9 @@ TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
 }
 
 TEST_F(ShellTest, PageThatNeverLoadsGetsTheFailureTitleAndDialog) {
-  testfeed::feedServer server;
+  support::HttpStub server;
   // Answers, but with a page that never signals the shell.
-  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n", .body = "<p>nada</p>"});
+  server.route("/", {.body = "<p>nada</p>", .extraHeaders = "Content-Type: text/html; charset=utf-8\r\n"});
   std::atomic<bool> sawConnecting{false}, sawFailed{false}, sawDialog{false};
   std::thread watcher([&] {
     probe::x11 x;
@@ -140,15 +134,14 @@ TEST_F(ShellTest, PageThatNeverLoadsGetsTheFailureTitleAndDialog) {
 }
 
 TEST_F(ShellTest, ExpandedScreenViewerTakesTheWholeMonitorAndBack) {
-  testfeed::feedServer server;
+  support::HttpStub server;
   // The viewer expands a moment after load and shrinks again a moment later.
-  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n",
-                     .body = "<main id=accountScreen></main><div id=screenViewer></div><script>"
+  server.route("/", {.body = "<main id=accountScreen></main><div id=screenViewer></div><script>"
                              "const v = document.getElementById('screenViewer');"
                              "const flip = (on) => { v.classList.toggle('viewer-expanded', on);"
                              "  document.dispatchEvent(new Event('kvscreenfullscreenchange')); };"
                              "setTimeout(() => flip(true), 1500); setTimeout(() => flip(false), 4000);"
-                             "</script>"});
+                             "</script>", .extraHeaders = "Content-Type: text/html; charset=utf-8\r\n"});
   std::vector<std::pair<int, int>> sizes;
   std::thread watcher([&] {
     probe::x11 x;
@@ -173,12 +166,11 @@ TEST_F(ShellTest, ExpandedScreenViewerTakesTheWholeMonitorAndBack) {
 }
 
 TEST_F(ShellTest, MicrophoneRequestAsksThePerson) {
-  testfeed::feedServer server;
-  server.route("/", {.extraHeaders = "Content-Type: text/html; charset=utf-8\r\n",
-                     .body = "<main id=accountScreen></main><script>"
+  support::HttpStub server;
+  server.route("/", {.body = "<main id=accountScreen></main><script>"
                              "navigator.mediaDevices.getUserMedia({audio: true})"
                              ".then(() => fetch('/result?allowed'), (e) => fetch('/result?' + e.name));"
-                             "</script>"});
+                             "</script>", .extraHeaders = "Content-Type: text/html; charset=utf-8\r\n"});
   std::atomic<bool> asked{false};
   std::string question;
   std::thread watcher([&] {
@@ -192,7 +184,7 @@ TEST_F(ShellTest, MicrophoneRequestAsksThePerson) {
     }
     for (int i = 0; i < 100; i++) {
       bool answered = false;
-      for (const auto& r : server.requests()) answered |= r.rfind("GET /result?", 0) == 0;
+      for (const auto& r : server.requests()) answered |= r.target.rfind("/result?", 0) == 0;
       if (answered) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -203,7 +195,7 @@ TEST_F(ShellTest, MicrophoneRequestAsksThePerson) {
   EXPECT_TRUE(status.ok());
   EXPECT_TRUE(asked);
   bool refused = false;
-  for (const auto& r : server.requests()) refused |= r.rfind("GET /result?NotAllowedError", 0) == 0;
+  for (const auto& r : server.requests()) refused |= r.target == "/result?NotAllowedError";
   EXPECT_TRUE(refused);
 }
 

@@ -10,15 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "desktop/update/release.h"
-#include "tests/desktop/update/feed_server.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/temp_dir.h"
 
 namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testfeed::answer;
-using testfeed::feedServer;
+using answer = support::StubReply;
+using feedServer = support::HttpStub;
+using tempDir = support::TempDir;
 
 std::string sha256Hex(std::string_view d) {
   unsigned char out[32];
@@ -35,22 +37,6 @@ std::string sha256Hex(std::string_view d) {
 std::string manifestFor(const std::string& version, const std::string& sha, int64_t size) {
   return R"({"version":")" + version + R"(","sha256":")" + sha + R"(","size":)" + std::to_string(size) + "}";
 }
-
-class tempDir {
- public:
-  tempDir() {
-    std::string p = (fs::temp_directory_path() / "tarvelo-update-XXXXXX").string();
-    path_ = ::mkdtemp(p.data());
-  }
-  ~tempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<std::string> releaseFolders(const std::string& dir) {
   std::vector<std::string> out;
@@ -183,12 +169,12 @@ TEST_F(StageTest, GoodReleaseIsSavedAndVerified) {
   auto reqs = feed.requests();
   ASSERT_EQ(reqs.size(), 2u);
   for (const auto& r : reqs) {
-    EXPECT_NE(r.find("GET "), std::string::npos);
-    EXPECT_NE(r.find("Accept-Encoding: identity\r\n"), std::string::npos) << r;
-    EXPECT_NE(r.find("Cache-Control: no-cache\r\n"), std::string::npos) << r;
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.header("Accept-Encoding"), "identity") << r.head;
+    EXPECT_EQ(r.header("Cache-Control"), "no-cache") << r.head;
   }
-  EXPECT_EQ(reqs[0].rfind("GET /update/windows.json ", 0), 0u);
-  EXPECT_EQ(reqs[1].rfind("GET /download/windows ", 0), 0u);
+  EXPECT_EQ(reqs[0].target, "/update/windows.json");
+  EXPECT_EQ(reqs[1].target, "/download/windows");
 }
 
 TEST_F(StageTest, SameOrOlderOrNonCanonicalVersionIsNoUpdate) {
@@ -289,8 +275,8 @@ TEST_F(StageTest, OnlyStatus200IsAccepted) {
 
   feed.route("/download/windows", {.status = 404});
   EXPECT_EQ(stage(path).message(), "arquivo de atualização indisponível");
-  for (const auto& r : feed.requests()) EXPECT_EQ(r.find("GET /elsewhere"), std::string::npos);
-  for (const auto& r : feed.requests()) EXPECT_EQ(r.find("GET /real"), std::string::npos);
+  for (const auto& r : feed.requests()) EXPECT_NE(r.path(), "/elsewhere");
+  for (const auto& r : feed.requests()) EXPECT_NE(r.path(), "/real");
 }
 
 TEST_F(StageTest, TimeLimits) {
@@ -311,7 +297,7 @@ TEST_F(StageTest, TimeLimits) {
   EXPECT_EQ(stage(path, quick).message(), "manifesto de atualização inválido");
 
   // No answer at all within the limit: the transport's own error.
-  feed.route("/update/windows.json", {.body = m, .headerDelay = 1000ms});
+  feed.route("/update/windows.json", {.body = m, .delay = 1000ms});
   auto st = stage(path, quick);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message(), "manifesto de atualização inválido");
