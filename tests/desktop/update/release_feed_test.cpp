@@ -4,38 +4,27 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "desktop/update/update.h"
-#include "tests/desktop/update/feed_server.h"
+#include "tests/support/http_stub.h"
+#include "tests/support/temp_dir.h"
 
 namespace desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+std::string slurp(const fs::path& p) { return support::readFile(p.string()); }
 
 class ReleaseTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string p = (fs::temp_directory_path() / "tarvelo-release-XXXXXX").string();
-    root_ = ::mkdtemp(p.data());
     installer_ = root_ / "Tarvelo_Instalador.exe";
     std::string bytes(200000, '\0');
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = char((i * 131) >> 3);
     std::ofstream(installer_, std::ios::binary) << bytes;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   int release(const std::string& feed, const std::string& version) {
     std::string cmd = "bash '" TARVELO_SOURCE_DIR "/tools/release' '" + installer_.string() + "' '" + feed + "' " +
@@ -43,7 +32,8 @@ class ReleaseTool : public ::testing::Test {
     return std::system(cmd.c_str());
   }
 
-  fs::path root_, installer_;
+  support::TempDir tmp_{"tarvelo-release"};
+  fs::path root_ = tmp_.path(), installer_;
 };
 
 TEST_F(ReleaseTool, FeedIsAcceptedAndVerifiedByTheUpdater) {
@@ -52,7 +42,7 @@ TEST_F(ReleaseTool, FeedIsAcceptedAndVerifiedByTheUpdater) {
   EXPECT_EQ(slurp(feedDir / "release.json"), "{\"version\":\"0.6.25\",\"windows\":\"/download/windows\"}\n");
   EXPECT_EQ(slurp(feedDir / "download" / "windows"), slurp(installer_));
 
-  testfeed::feedServer feed;
+  support::HttpStub feed;
   feed.route("/update/windows.json", {.body = slurp(feedDir / "update" / "windows.json")});
   feed.route("/download/windows", {.body = slurp(feedDir / "download" / "windows")});
   std::vector<std::string> notices;
