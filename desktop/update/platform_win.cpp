@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <bcrypt.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <vector>
@@ -20,20 +21,39 @@ std::string lastError(const std::string& what) {
   return what + ": Windows error " + code;
 }
 
-// Owner-only access for the folders and the file: the security descriptor's DACL gives full
-// control to the owner (OW) alone, and nothing is inherited from the parent.
+// Owner-only access for the folders and the file: a protected DACL (nothing inherited from
+// the parent) that gives full control to the current user alone.
 struct ownerOnly {
   ownerOnly() {
     sa.nLength = sizeof sa;
     sa.bInheritHandle = FALSE;
-    using convertFn = BOOL(WINAPI*)(LPCWSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
-    auto convert = reinterpret_cast<convertFn>(reinterpret_cast<void*>(GetProcAddress(
-        LoadLibraryW(L"advapi32.dll"), "ConvertStringSecurityDescriptorToSecurityDescriptorW")));
-    if (convert && convert(L"D:P(A;OICI;FA;;;OW)", 1, &sa.lpSecurityDescriptor, nullptr)) return;
-    sa.lpSecurityDescriptor = nullptr;  // the parent's rights
+    std::wstring user = userSid();
+    if (user.empty()) return;  // the parent's rights
+    std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")";
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &sa.lpSecurityDescriptor, nullptr))
+      sa.lpSecurityDescriptor = nullptr;
   }
   ~ownerOnly() {
     if (sa.lpSecurityDescriptor) LocalFree(sa.lpSecurityDescriptor);
+  }
+  static std::wstring userSid() {
+    HANDLE token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+    std::vector<BYTE> buf(256);
+    DWORD size = 0;
+    BOOL ok = GetTokenInformation(token, TokenUser, buf.data(), DWORD(buf.size()), &size);
+    if (!ok && GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+      buf.resize(size);
+      ok = GetTokenInformation(token, TokenUser, buf.data(), DWORD(buf.size()), &size);
+    }
+    CloseHandle(token);
+    if (!ok) return L"";
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) return L"";
+    std::wstring sid = text;
+    LocalFree(text);
+    return sid;
   }
   SECURITY_ATTRIBUTES sa{};
 };
