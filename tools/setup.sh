@@ -17,7 +17,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxrandr-dev libxext-dev
   xvfb xauth x11-utils xdotool
   nodejs chromium
-  nginx-light wrk curl python3
+  nginx-light wrk curl python3 time
   g++-mingw-w64-x86-64-posix wine wine64 nsis
 )
 

@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "desktop/update/update.h"
-#include "desktop/window/open_window.h"
+#include "desktop/window/window_module.h"
 #include "server/accounts/account_store.h"
 #include "server/http/guard.h"
 #include "server/http/server.h"
@@ -67,9 +67,14 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
     std::string url;
     base::Status s = checkConnectURL(opt.connect, url);
     if (!s.ok()) return fatal(s.message());
-    s = desktop::openWindow(url, windowOptions);
+    if (s = desktop::loadWindowLayer(); !s.ok()) return fatal(s.message());
+    s = desktop::openLoadedWindow(url, windowOptions);
     if (!s.ok()) return fatal(s.message());
     return 0;
+  }
+  // The local window: a missing window layer ends the process before any file or listener.
+  if (!opt.noOpen && !opt.stdio) {
+    if (base::Status s = desktop::loadWindowLayer(); !s.ok()) return fatal(s.message());
   }
 
   std::string dataPath = opt.data;
@@ -142,7 +147,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   }
 
   server.serveInBackground();
-  base::Status s = desktop::openWindow("http://" + server.address(), windowOptions);
+  base::Status s = desktop::openLoadedWindow("http://" + server.address(), windowOptions);
   server.close();
   // Requests still running are not waited for: the process ends here.
   std::fflush(stdout);

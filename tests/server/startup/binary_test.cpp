@@ -244,6 +244,66 @@ TEST(Binary, StdioAnswersOnStandardOutputAndEndsWithTheInput) {
   EXPECT_EQ(local.out().rfind("{\"ID\":1,\"Status\":400,", 0), 0u) << local.out();
 }
 
+// Every shared object the loader reports (LD_DEBUG=files) in `log`, by file name.
+std::vector<std::string> loadedObjects(const std::string& log) {
+  static const std::regex file(R"(file=(\S+) \[)");
+  std::vector<std::string> names;
+  for (std::sregex_iterator it(log.begin(), log.end(), file), end; it != end; ++it) names.push_back((*it)[1]);
+  return names;
+}
+
+bool isGuiLibrary(const std::string& path) {
+  static const std::regex gui(R"((^|/)lib(gtk|gdk|webkit2gtk|javascriptcoregtk|X11|Xrandr|Xext|xcb|wayland|cairo|pango|atk|soup)[-.0-9_])");
+  return std::regex_search(path, gui);
+}
+
+TEST(Binary, HeadlessModesLoadNoGuiLibrary) {
+  // The window layer and the libraries it needs are loaded only when a window opens.
+  TempDir dir;
+  auto env = cleanEnv(dir);
+  env["LD_DEBUG"] = "files";
+  env["DISPLAY"] = ":0";  // a display being there changes nothing
+
+  auto checkLog = [](const std::string& mode, const std::string& log) {
+    auto objects = loadedObjects(log);
+    // The log must be the loader's, or the check below proves nothing.
+    EXPECT_TRUE(std::any_of(objects.begin(), objects.end(),
+                            [](const std::string& o) { return o.find("libcrypto.so") != std::string::npos; }))
+        << mode << ": " << log.substr(0, 2000);
+    for (const auto& o : objects) EXPECT_FALSE(isGuiLibrary(o)) << mode << " loaded " << o;
+  };
+
+  {
+    Child c(TARVELO_BINARY, {"--help"}, env);
+    EXPECT_EQ(c.wait(), 0);
+    checkLog("--help", c.err());
+  }
+  {
+    Child c(TARVELO_BINARY, {"--stdio", "--no-open"}, env, "{\"ID\":1,\"Path\":\"/rtc.json\"}\n");
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_NE(c.out().find("\"Status\":200"), std::string::npos) << c.out();
+    checkLog("--stdio", c.err());
+  }
+  {
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0"}, env);
+    int port = portOf(c.firstLine());
+    ASSERT_GT(port, 0) << c.err();
+    EXPECT_EQ(httpGet(port, "/").status, 200);
+    c.kill();
+    checkLog("--no-open", c.err());
+  }
+}
+
+TEST(Binary, GuiLibraryNamesAreRecognised) {
+  // The matcher above must see the libraries a window maps, and only those.
+  for (const char* gui : {"/usr/lib/x86_64-linux-gnu/libgtk-3.so.0", "libwebkit2gtk-4.1.so.0", "libX11.so.6",
+                          "/lib/libgdk-3.so.0.2406.32", "libXrandr.so.2", "libjavascriptcoregtk-4.1.so.0"})
+    EXPECT_TRUE(isGuiLibrary(gui)) << gui;
+  for (const char* other : {"/usr/lib/x86_64-linux-gnu/libcrypto.so.3", "libcurl.so.4", "libxcrypt.so.1",
+                            "libcrypt.so.1", "libpng16.so.16", "libglib-2.0.so.0"})
+    EXPECT_FALSE(isGuiLibrary(other)) << other;
+}
+
 TEST(Binary, ListenErrorIsFatal) {
   TempDir dir;
   Child c(TARVELO_BINARY, {"--no-open", "--listen=256.0.0.1:99999"}, cleanEnv(dir));
