@@ -2,6 +2,7 @@
 // page's window commands through the real window procedure, fullscreen, the load watchdog and
 // its box, and the start-up box when no WebView2 runtime is installed. Needs a display (Xvfb).
 #include <windows.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/update/release.h"
+#include "desktop/webview2/webview2.h"
 #include "desktop/win/text_win.h"
 #include "desktop/window/win_shell.h"
 #include "desktop/window/window_logic.h"
@@ -269,7 +271,7 @@ TEST(Win32Window, CommandsTitlesFrameAndFullscreen) {
   EXPECT_EQ(log.front(), "navigate http://127.0.0.1:9");  // local: no "?desktop=" query
 }
 
-TEST(Win32Window, LoadWatchdogShowsRetryBoxAndFailureTitle) {
+TEST(Win32Window, LoadWatchdogAsksAndRetryConnectsAgain) {
   std::string dialogs = "window_win_test_dialogs.txt";
   std::remove(dialogs.c_str());
   _putenv_s("TARVELO_DIALOG_LOG", dialogs.c_str());
@@ -306,6 +308,51 @@ TEST(Win32Window, NoRuntimeShowsTheInstallBoxAndOpensNoWindow) {
   EXPECT_EQ(st.message(), "Instale o Microsoft WebView2 Runtime para abrir o Tarvelo no Windows.");
   EXPECT_EQ(readFile(dialogs), "0x10 Instale o Microsoft WebView2 Runtime para abrir o Tarvelo no Windows.\n");
   EXPECT_EQ(FindWindowW(kWindowClass, nullptr), nullptr);
+}
+
+// An installed runtime (per-user) whose client library cannot make an environment: found,
+// called with the user data folder, and its failure ends in the embedding box.
+TEST(Win32Window, InstalledRuntimeIsFoundAndItsFailureShowsTheWebViewBox) {
+  const wchar_t* key = L"Software\\Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+  wchar_t temp[MAX_PATH];
+  GetTempPathW(MAX_PATH, temp);
+  std::wstring location = std::wstring(temp) + L"tarvelo-fake-webview2";
+  std::wstring libraryFolder = location + L"\\121.0.2277.4\\EBWebView\\x64";
+  SHCreateDirectoryExW(nullptr, libraryFolder.c_str(), nullptr);
+  ASSERT_TRUE(CopyFileW(win::wide(TARVELO_FAKE_WEBVIEW2).c_str(), (libraryFolder + L"\\EmbeddedBrowserWebView.dll").c_str(),
+                        FALSE));
+  HKEY k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr), ERROR_SUCCESS);
+  auto setString = [&](const wchar_t* name, const std::wstring& value) {
+    RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                   DWORD((value.size() + 1) * sizeof(wchar_t)));
+  };
+  setString(L"pv", L"121.0.2277.4");
+  setString(L"location", location);
+  RegCloseKey(k);
+  struct removeKey {
+    const wchar_t* key;
+    ~removeKey() { RegDeleteKeyW(HKEY_CURRENT_USER, key); }
+  } cleanup{key};
+
+  std::string version;
+  ASSERT_TRUE(webview2::runtimeVersion(version).ok());
+  EXPECT_EQ(version, "121.0.2277.4");
+
+  std::string dialogs = "window_win_test_webview.txt", record = "window_win_test_client.txt";
+  std::remove(dialogs.c_str());
+  std::remove(record.c_str());
+  _putenv_s("TARVELO_DIALOG_LOG", dialogs.c_str());
+  _putenv_s("TARVELO_RECORD", record.c_str());
+  auto st = openWindow("https://public.example/", {.skipUpdateOnce = true});
+  _putenv_s("TARVELO_DIALOG_LOG", "");
+  _putenv_s("TARVELO_RECORD", "");
+  EXPECT_EQ(st.message(), "Não foi possível iniciar o WebView2. Verifique a instalação do runtime.");
+  EXPECT_EQ(readFile(dialogs), "0x10 Não foi possível iniciar o WebView2. Verifique a instalação do runtime.\n");
+  std::string call = readFile(record);
+  EXPECT_EQ(call.substr(0, 6), "1 0 - ") << call;
+  EXPECT_TRUE(call.ends_with("\\Tarvelo\\WebView2\n")) << call;
+  EXPECT_EQ(FindWindowW(kWindowClass, nullptr), nullptr);  // destroyed before the box
 }
 
 }  // namespace
