@@ -248,16 +248,29 @@ struct Builder {
     buf.clear();
     return true;
   }
-  bool on_number_part(json::string_view, boost::system::error_code&) { return true; }
+  // The number text, for reading doubles exactly (the parser's own conversion can be off
+  // by one unit in the last place, so a written double would not read back).
+  std::string number;
+  bool on_number_part(json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(int64_t i, json::string_view, boost::system::error_code&) {
+    number.clear();
     add(json::value(i));
     return true;
   }
   bool on_uint64(uint64_t u, json::string_view, boost::system::error_code&) {
+    number.clear();
     add(json::value(u));
     return true;
   }
-  bool on_double(double d, json::string_view, boost::system::error_code&) {
+  bool on_double(double d, json::string_view s, boost::system::error_code&) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
     add(json::value(d));
     return true;
   }

@@ -1,6 +1,7 @@
 #include "base/rfc3339.h"
 
 #include <ctime>
+#include <type_traits>
 
 namespace base {
 
@@ -33,10 +34,16 @@ void put(std::string& out, int v, int width) {
 }  // namespace
 
 std::string formatRFC3339(TimePoint t) {
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch());
-  auto secs = floor<seconds>(ns);
-  int64_t frac = (ns - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.count());
+  // Whole seconds and the fraction by integer division: the clock's first instant has no
+  // whole-second floor it can hold.
+  static_assert(std::is_same_v<Duration, nanoseconds>);
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   long offset = tm.tm_gmtoff;
@@ -113,8 +120,17 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
   if (!ymd.ok()) return std::nullopt;
   auto tp = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} -
             seconds{offsetSeconds};
-  return TimePoint(duration_cast<Duration>(tp.time_since_epoch()) +
-                   duration_cast<Duration>(nanoseconds{nanos}));
+  // A time point holds nanoseconds in 64 bits (years 1677 to 2262); times outside that
+  // range become its first or last instant.
+  static_assert(std::is_same_v<Duration, nanoseconds>);
+  constexpr int64_t kNano = 1000000000;
+  const int64_t secs = tp.time_since_epoch().count();
+  int64_t ns = 0;
+  const bool over = secs < 0 && nanos > 0
+                        ? __builtin_mul_overflow(secs + 1, kNano, &ns) || __builtin_add_overflow(ns, nanos - kNano, &ns)
+                        : __builtin_mul_overflow(secs, kNano, &ns) || __builtin_add_overflow(ns, nanos, &ns);
+  if (over) return secs < 0 ? TimePoint::min() : TimePoint::max();
+  return TimePoint(Duration(ns));
 }
 
 }  // namespace base

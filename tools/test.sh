@@ -7,6 +7,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exi
 cmake --build build || exit 1
 
 status=0
+
+# Every fuzz target for a short while from its seeds (tools/fuzz.sh runs them longer).
+bash tools/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
+
 # Desktop tests need a display; give the whole run a virtual one when none is set.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")

@@ -73,6 +73,80 @@ def peak_rss_mb(pid):
     return 0.0
 
 
+def fill(host, port, n_rooms, tabs_per_room, n_accounts, messages, data_dir):
+    """Registers the accounts, creates the rooms and joins their tabs. Returns the
+    accounts [(id, cookie)], the tabs [(cookie, tab key, room, name)] and the path of
+    the tab file for poll.lua."""
+    # Accounts: bcrypt bounds registration to four at a time.
+    accounts = [None] * n_accounts
+    def reg(i):
+        accounts[i] = register(host, port, i + 1)
+    t0 = time.time()
+    for start in range(0, n_accounts, 4):
+        workers = [threading.Thread(target=reg, args=(i,)) for i in range(start, min(start + 4, n_accounts))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+    print("registered %d accounts in %.1f s" % (n_accounts, time.time() - t0), file=sys.stderr, flush=True)
+
+    # Rooms: each gets tabs_per_room accounts, spread so that every account has a similar
+    # number of tabs; the first creates the room, the others join (each join is a poll).
+    t0 = time.time()
+    c = Client(host, port)
+    tabs = []  # (cookie, tab key, room, name)
+    for r in range(n_rooms):
+        members = [(r * tabs_per_room + i) % n_accounts for i in range(tabs_per_room)]
+        _, owner_cookie = accounts[members[0]]
+        owner_name = "Carga%d" % (members[0] + 1)
+        owner_tab = secrets.token_hex(16)
+        status, _, body = c.post("/api", {"action": "create", "name": "Sala %d" % r,
+                                          "profile": {"name": owner_name}}, owner_cookie, owner_tab)
+        if status != 200:
+            sys.exit("create: %d %s" % (status, body))
+        room = json.loads(body)["room"]
+        tabs.append((owner_cookie, owner_tab, room, owner_name))
+        for i in members[1:]:
+            _, cookie = accounts[i]
+            tab = secrets.token_hex(16)
+            name = "Carga%d" % (i + 1)
+            status, _, body = c.post("/api", {"action": "join", "room": room, "profile": {"name": name}}, cookie, tab)
+            if status != 200:
+                sys.exit("join: %d %s" % (status, body))
+            tabs.append((cookie, tab, room, name))
+        for m in range(messages):
+            status, _, body = c.post("/api", {"action": "message", "room": room,
+                                              "text": "mensagem %d da sala %d para o teste de carga" % (m, r)},
+                                     owner_cookie, owner_tab)
+            if status != 200:
+                sys.exit("message: %d %s" % (status, body))
+    print("filled %d rooms with %d tabs in %.1f s" % (n_rooms, len(tabs), time.time() - t0), file=sys.stderr,
+          flush=True)
+
+    # One request per tab, ready for wrk.
+    tab_file = os.path.join(data_dir, "tabs.txt")
+    with open(tab_file, "w") as f:
+        for cookie, tab, room, name in tabs:
+            body = json.dumps({"action": "poll", "room": room, "channel": "", "liveChat": False,
+                               "presence": {"mode": "auto", "away": False},
+                               "profile": {"name": name, "bio": "", "color": "#ffc928", "adult": False}},
+                              separators=(",", ":"))
+            f.write("%s\t%s\t%s\n" % (cookie, tab, body))
+    return accounts, tabs, tab_file
+
+
+def wrk_command(host, port, tab_file, threads, connections, duration):
+    return ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % duration, "--timeout", "10s",
+            "-s", os.path.join(HERE, "poll.lua"), "http://%s:%d/api" % (host, port), "--", tab_file]
+
+
+def wrk_result(stdout):
+    for line in stdout.splitlines():
+        if line.startswith("RESULT "):
+            return json.loads(line[len("RESULT "):])
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default="build/tarvelo")
@@ -89,73 +163,13 @@ def main():
     proc, host, port = start_server(args.binary, data_dir)
     print("server pid %d on %s:%d" % (proc.pid, host, port), file=sys.stderr, flush=True)
     try:
-        # Accounts: bcrypt bounds registration to four at a time.
         n_accounts = max(args.accounts, args.tabs)
-        accounts = [None] * n_accounts
-        def reg(i):
-            accounts[i] = register(host, port, i + 1)
-        t0 = time.time()
-        for start in range(0, n_accounts, 4):
-            workers = [threading.Thread(target=reg, args=(i,)) for i in range(start, min(start + 4, n_accounts))]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join()
-        print("registered %d accounts in %.1f s" % (n_accounts, time.time() - t0), file=sys.stderr, flush=True)
-
-        # Rooms: each gets args.tabs accounts, spread so that every account has a similar
-        # number of tabs; the first creates the room, the others join (each join is a poll).
-        t0 = time.time()
-        c = Client(host, port)
-        tabs = []  # (cookie, tab key, room, name)
-        for r in range(args.rooms):
-            members = [(r * args.tabs + i) % n_accounts for i in range(args.tabs)]
-            _, owner_cookie = accounts[members[0]]
-            owner_name = "Carga%d" % (members[0] + 1)
-            owner_tab = secrets.token_hex(16)
-            status, _, body = c.post("/api", {"action": "create", "name": "Sala %d" % r,
-                                              "profile": {"name": owner_name}}, owner_cookie, owner_tab)
-            if status != 200:
-                sys.exit("create: %d %s" % (status, body))
-            room = json.loads(body)["room"]
-            tabs.append((owner_cookie, owner_tab, room, owner_name))
-            for i in members[1:]:
-                _, cookie = accounts[i]
-                tab = secrets.token_hex(16)
-                name = "Carga%d" % (i + 1)
-                status, _, body = c.post("/api", {"action": "join", "room": room, "profile": {"name": name}}, cookie, tab)
-                if status != 200:
-                    sys.exit("join: %d %s" % (status, body))
-                tabs.append((cookie, tab, room, name))
-            for m in range(args.messages):
-                status, _, body = c.post("/api", {"action": "message", "room": room,
-                                                  "text": "mensagem %d da sala %d para o teste de carga" % (m, r)},
-                                         owner_cookie, owner_tab)
-                if status != 200:
-                    sys.exit("message: %d %s" % (status, body))
-        print("filled %d rooms with %d tabs in %.1f s" % (args.rooms, len(tabs), time.time() - t0), file=sys.stderr,
-              flush=True)
-
-        # One request per tab, ready for wrk.
-        tab_file = os.path.join(data_dir, "tabs.txt")
-        with open(tab_file, "w") as f:
-            for cookie, tab, room, name in tabs:
-                body = json.dumps({"action": "poll", "room": room, "channel": "", "liveChat": False,
-                                   "presence": {"mode": "auto", "away": False},
-                                   "profile": {"name": name, "bio": "", "color": "#ffc928", "adult": False}},
-                                  separators=(",", ":"))
-                f.write("%s\t%s\t%s\n" % (cookie, tab, body))
-
-        out = subprocess.run(
-            ["wrk", "-t%d" % args.threads, "-c%d" % args.connections, "-d%ds" % args.duration, "--timeout", "10s",
-             "-s", os.path.join(HERE, "poll.lua"), "http://%s:%d/api" % (host, port), "--", tab_file],
-            capture_output=True, text=True)
+        _, tabs, tab_file = fill(host, port, args.rooms, args.tabs, n_accounts, args.messages, data_dir)
+        out = subprocess.run(wrk_command(host, port, tab_file, args.threads, args.connections, args.duration),
+                             capture_output=True, text=True)
         if out.returncode != 0:
             sys.exit("wrk failed: " + out.stderr)
-        result = None
-        for line in out.stdout.splitlines():
-            if line.startswith("RESULT "):
-                result = json.loads(line[len("RESULT "):])
+        result = wrk_result(out.stdout)
         if result is None:
             sys.exit("no result from wrk:\n" + out.stdout)
         result["peak_rss_mb"] = round(peak_rss_mb(proc.pid), 1)

@@ -305,4 +305,27 @@ TEST(JsonRoundTrip, ParseThenWriteIsStable) {
   EXPECT_EQ(base::toJSON(*v), body);
 }
 
+// Doubles are read to the nearest value (the parser's own conversion is off by one unit
+// in the last place for some texts), so the shortest written form reads back to itself.
+TEST(JsonRoundTrip, DoublesReadExactly) {
+  const struct {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"-9.1415926535897903E41", -9.14159265358979e+41},
+      {"0.30000000000000004", 0.30000000000000004},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+  };
+  for (const auto& c : cases) {
+    auto v = base::parseFirst(c.text);
+    ASSERT_TRUE(v && v->is_double()) << c.text;
+    EXPECT_EQ(v->get_double(), c.want) << c.text;
+    std::string written = base::toJSON(*v);
+    auto back = base::parseFirst(written);
+    ASSERT_TRUE(back && back->is_double()) << written;
+    EXPECT_EQ(back->get_double(), c.want) << written;
+  }
+}
+
 }  // namespace

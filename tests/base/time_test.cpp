@@ -87,6 +87,37 @@ TEST(RFC3339, ParsesAndRoundTrips) {
   }
 }
 
+// A time point counts nanoseconds in 64 bits: dates beyond its years (1677-2262), such as
+// the zero date "0001-01-01T00:00:00Z", become its first or last instant instead of
+// overflowing; the edges themselves still read back exactly.
+TEST(RFC3339, DatesOutsideTheClockRangeClamp) {
+  const base::TimePoint first = base::TimePoint::min(), last = base::TimePoint::max();
+  const struct {
+    const char* text;
+    base::TimePoint want;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", first},
+      {"1485-01-01T00:00:00+14:00", first},
+      {"1677-09-21T00:12:43.145224191Z", first},
+      {"1677-09-21T00:12:43.145224192Z", first},
+      {"1677-09-21T00:12:43.145224193Z", first + std::chrono::nanoseconds(1)},
+      {"2262-04-11T23:47:16.854775807Z", last},
+      {"2262-04-11T23:47:16.854775808Z", last},
+      {"9999-12-31T23:59:59.999999999-23:59", last},
+  };
+  for (const auto& c : cases) {
+    auto got = base::parseRFC3339(c.text);
+    ASSERT_TRUE(got) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  ZoneGuard z("UTC");
+  for (base::TimePoint t : {first, last}) {
+    auto back = base::parseRFC3339(base::formatRFC3339(t));
+    ASSERT_TRUE(back) << base::formatRFC3339(t);
+    EXPECT_EQ(*back, t) << base::formatRFC3339(t);
+  }
+}
+
 TEST(Clock, ManualClockMovesOnlyWhenTold) {
   base::ManualClock c;
   EXPECT_EQ(base::unixSeconds(c.now()), 1767268800);  // 2026-01-01T12:00:00Z

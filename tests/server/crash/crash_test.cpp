@@ -1,0 +1,270 @@
+// The real executable killed with SIGKILL at random moments while several clients write,
+// over many rounds: every restart succeeds, every acknowledged change is in the data
+// files, every data file reads as JSON and only stale temporaries lie beside them.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include "tests/support/child.h"
+#include "tests/support/http_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace json = boost::json;
+using support::Child;
+using support::readFile;
+using support::TempDir;
+
+struct Reply {
+  int status = 0;  // 0: no complete answer (refused, reset, cut)
+  std::string body;
+  std::string cookie;  // tarvelo_session value set by the answer
+};
+
+// One POST like a same-origin page, on its own connection.
+Reply post(int port, const std::string& path, const std::string& body, const std::string& cookie = "",
+           const std::string& tab = "") {
+  std::string headers = "Content-Type: application/json\r\nSec-Fetch-Site: same-origin\r\n";
+  if (!cookie.empty()) headers += "Cookie: tarvelo_session=" + cookie + "\r\n";
+  if (!tab.empty()) headers += "X-Tarvelo-Session: " + tab + "\r\n";
+  support::HttpReply r = support::httpRequest(port, "POST", path, headers, body);
+  Reply reply;
+  if (!r.ok) return reply;
+  reply.status = r.status;
+  reply.body = r.body;
+  std::string set = r.header("Set-Cookie");
+  const std::string prefix = "tarvelo_session=";
+  if (set.rfind(prefix, 0) == 0) reply.cookie = set.substr(prefix.size(), set.find(';') - prefix.size());
+  return reply;
+}
+
+std::string field(const std::string& body, const char* name) {
+  json::value v = json::parse(body);
+  return std::string(v.at(name).as_string());
+}
+
+std::string hexKey(std::mt19937_64& rng) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 32; ++i) s += digits[rng() % 16];
+  return s;
+}
+
+// One writer's record: the last number acknowledged and the texts acknowledged so far.
+struct Writer {
+  std::string name;
+  int sent = 0;                   // numbers 1..sent have been sent
+  std::vector<std::string> acked;  // in order
+  std::string unexpected;         // an answer other than 200 while the server was up
+};
+
+class CrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { data = dir.file("servidores.json"); }
+
+  void spawn() {
+    server.emplace(TARVELO_BINARY,
+                   std::vector<std::string>{"--no-open", "--listen=127.0.0.1:0", "--data=" + data},
+                   std::map<std::string, std::string>{
+                       {"HOME", dir.file("home")}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}});
+  }
+  // Starts the executable on the data folder; the port, or 0 when it did not start.
+  int start() {
+    spawn();
+    std::string line = server->firstLine(60);
+    static const std::regex re(R"(Tarvelo: http://127\.0\.0\.1:(\d+))");
+    std::smatch m;
+    if (!std::regex_match(line, m, re)) return 0;
+    return std::stoi(m[1]);
+  }
+  void kill() {  // SIGKILL, then wait for the process
+    server->kill();
+    server.reset();
+  }
+
+  TempDir dir;
+  std::string data;
+  std::optional<Child> server;
+};
+
+TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
+  std::random_device rd;
+  const uint64_t seed = (uint64_t(rd()) << 32) | rd();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
+
+  // Four accounts; two write chat messages in their own rooms (rooms file), one its
+  // profile (accounts file) and direct messages to the fourth, its friend (friends file).
+  int port = start();
+  ASSERT_GT(port, 0) << server->err();
+  struct Person {
+    std::string cookie, id, room, tab;
+  };
+  std::vector<Person> people(4);
+  for (int i = 0; i < 4; ++i) {
+    Reply r = post(port, "/account",
+                   R"({"action":"register","email":"p)" + std::to_string(i) +
+                       R"(@exemplo.com","password":"senha-muito-boa","name":"Pessoa","tag":"000)" +
+                       std::to_string(i) + R"("})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    people[i].cookie = r.cookie;
+    people[i].id = field(r.body, "id");
+    people[i].tab = hexKey(rng);
+  }
+  for (int i = 0; i < 2; ++i) {
+    Reply r = post(port, "/api", R"({"action":"create","name":"Sala )" + std::to_string(i) + R"("})",
+                   people[i].cookie, people[i].tab);
+    ASSERT_EQ(r.status, 200) << r.body;
+    people[i].room = field(r.body, "room");
+  }
+  ASSERT_EQ(post(port, "/social", R"({"action":"request","name":"Pessoa","tag":"0003"})", people[2].cookie).status,
+            200);
+  ASSERT_EQ(post(port, "/social", R"({"action":"acceptFriend","target":")" + people[2].id + R"("})",
+                 people[3].cookie)
+                .status,
+            200);
+
+  std::vector<Writer> writers(4);
+  writers[0].name = "c0-";
+  writers[1].name = "c1-";
+  writers[2].name = "b";
+  writers[3].name = "s";
+  // The request that writes number n for writer w.
+  auto request = [&](int w, int n, int port) -> Reply {
+    const std::string text = writers[w].name + std::to_string(n);
+    switch (w) {
+      case 0:
+      case 1:
+        return post(port, "/api", R"({"action":"message","room":")" + people[w].room + R"(","text":")" + text + R"("})",
+                    people[w].cookie, people[w].tab);
+      case 2:
+        return post(port, "/profile", R"({"name":"Pessoa","bio":")" + text + R"("})", people[2].cookie);
+      default:
+        return post(port, "/social", R"({"action":"message","target":")" + people[3].id + R"(","text":")" + text + R"("})",
+                    people[2].cookie);
+    }
+  };
+
+  const std::set<std::string> dataFiles = {"servidores.json", "servidores.json.contas",
+                                           "servidores.json.contas.sessoes", "servidores.json.amizades"};
+  const auto began = std::chrono::steady_clock::now();
+  int rounds = 0;
+  for (; rounds < 60; ++rounds) {
+    if (rounds >= 10 && std::chrono::steady_clock::now() - began > std::chrono::seconds(50)) break;
+    SCOPED_TRACE("round " + std::to_string(rounds));
+    if (rounds > 0) {
+      if (rng() % 8 == 0) {  // now and then, a kill while the files load
+        spawn();
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30));
+        kill();
+      }
+      port = start();
+      ASSERT_GT(port, 0) << "restart failed: " << server->err();
+    }
+    // A new server knows no tabs: each chat writer's tab polls its room first.
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(post(port, "/api", R"({"action":"poll","room":")" + people[i].room + R"("})", people[i].cookie,
+                     people[i].tab)
+                    .status,
+                200);
+
+    std::atomic<bool> down{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 4; ++w) {
+      threads.emplace_back([&, w, port] {
+        Writer& me = writers[w];
+        while (!down.load()) {
+          int n = ++me.sent;
+          Reply r = request(w, n, port);
+          if (r.status == 200) {
+            me.acked.push_back(me.name + std::to_string(n));
+          } else if (r.status != 0 && !down.load()) {
+            me.unexpected = std::to_string(r.status) + " " + r.body;
+            return;
+          } else {
+            return;  // the server is gone
+          }
+        }
+      });
+    }
+    // Kill at a random moment: sometimes at once, mostly while the writers are busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4 == 0 ? rng() % 20 : 20 + rng() % 600));
+    down = true;
+    kill();
+    for (auto& t : threads) t.join();
+    for (const Writer& w : writers) ASSERT_EQ(w.unexpected, "") << w.name;
+
+    // Only data files and their temporaries; every data file whole JSON.
+    std::map<std::string, std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      std::string name = e.path().filename().string();
+      if (name == "home") continue;
+      bool temporary = name.size() > 4 && name.ends_with(".tmp") && dataFiles.count(name.substr(0, name.size() - 4));
+      ASSERT_TRUE(dataFiles.count(name) || temporary) << "unexpected file " << name;
+      if (temporary) continue;
+      files[name] = readFile(e.path().string());
+      boost::system::error_code ec;
+      json::parse(files[name], ec);
+      ASSERT_FALSE(ec) << name << " is not JSON after the kill: " << files[name].substr(0, 200);
+    }
+    ASSERT_EQ(files.size(), dataFiles.size());
+
+    // Every acknowledged change is there. Rooms keep their newest 100 messages and a
+    // friendship its newest 250, so older ones may have gone: every acknowledged message
+    // from the oldest one kept on must be there, and the last one acknowledged always.
+    for (int w : {0, 1, 3}) {
+      const Writer& me = writers[w];
+      if (me.acked.empty()) continue;
+      const std::string& file = files[w == 3 ? "servidores.json.amizades" : "servidores.json"];
+      std::set<int> kept;
+      const std::regex text("\"" + me.name + "(\\d+)\"");
+      for (std::sregex_iterator it(file.begin(), file.end(), text), end; it != end; ++it)
+        kept.insert(std::stoi((*it)[1]));
+      ASSERT_FALSE(kept.empty()) << me.acked.back() << " was acknowledged but no message is in the file";
+      for (const std::string& t : me.acked) {
+        int n = std::stoi(t.substr(me.name.size()));
+        if (n >= *kept.begin() || &t == &me.acked.back())
+          ASSERT_TRUE(kept.count(n)) << t << " was acknowledged but is not in the file";
+      }
+    }
+    // The profile holds the last acknowledged text or one sent after it whose answer
+    // never came (a kill can land between the save and the answer).
+    if (!writers[2].acked.empty()) {
+      const std::string& accounts = files["servidores.json.contas"];
+      std::smatch m;
+      static const std::regex bio(R"re("bio":"b(\d+)")re");
+      ASSERT_TRUE(std::regex_search(accounts, m, bio)) << accounts.substr(0, 400);
+      const int stored = std::stoi(m[1]);
+      const int acked = std::stoi(writers[2].acked.back().substr(1));
+      EXPECT_TRUE(stored >= acked && stored <= writers[2].sent)
+          << "b" << acked << " was acknowledged and b" << writers[2].sent << " sent last, but the file holds b"
+          << stored;
+    }
+  }
+  size_t total = 0;
+  for (const Writer& w : writers) total += w.acked.size();
+  std::printf("%d rounds, %zu acknowledged writes\n", rounds, total);
+  EXPECT_GT(total, 0u);
+
+  // The last state starts again and answers.
+  port = start();
+  ASSERT_GT(port, 0) << server->err();
+  Reply me = post(port, "/account", R"({"action":"me"})", people[0].cookie);
+  EXPECT_EQ(me.status, 200);
+  EXPECT_EQ(field(me.body, "id"), people[0].id);
+}
+
+}  // namespace
