@@ -1,5 +1,6 @@
 #pragma once
-// SHA-256, HMAC-SHA-256 and constant-time comparison (OpenSSL).
+// SHA-256, HMAC-SHA-256 and constant-time comparison: OpenSSL on POSIX (crypto_posix.cpp),
+// CNG on Windows (crypto_win.cpp).
 #include <array>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <type_traits>
 
+#include "base/local_time.h"
+
 namespace base {
 
 namespace {
@@ -44,9 +46,8 @@ std::string formatRFC3339(TimePoint t) {
     --secs;
   }
   std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  long offset = tm.tm_gmtoff;
+  long offset = 0;
+  std::tm tm = localTime(tt, &offset);
 
   std::string out;
   out.reserve(40);

@@ -1,90 +1,9 @@
 #include "base/save.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 namespace base {
-
-namespace {
-Status errnoStatus(const char* op, const std::string& path, int err) {
-  return Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-}  // namespace
-
-Status saveFile(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errnoStatus("open", tmp, errno);
-  // an existing temporary keeps its old mode; make it 0600 like a new one
-  ::fchmod(fd, 0600);
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return errnoStatus("write", tmp, err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return errnoStatus("sync", tmp, err);
-  }
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errnoStatus("close", tmp, err);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return errnoStatus("rename", tmp, err);
-  }
-  return Status::OK();
-}
 
 Status saveJSON(const std::string& path, const json::value& value) {
   return saveFile(path, toJSON(value));
-}
-
-Status readFile(const std::string& path, std::string& out, bool* notFound) {
-  if (notFound) *notFound = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (notFound && err == ENOENT) *notFound = true;
-    return errnoStatus("open", path, err);
-  }
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return errnoStatus("read", path, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  out = std::move(data);
-  return Status::OK();
 }
 
 }  // namespace base

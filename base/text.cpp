@@ -1,6 +1,7 @@
 #include "base/text.h"
 
-#include <utf8proc.h>
+#include "base/unicode_case.h"
+#include "base/unicode_table.h"
 
 #include <cstdint>
 
@@ -67,24 +68,14 @@ void appendUTF8(std::string& out, char32_t cp) {
 
 namespace {
 
-bool isSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
+bool isSpace(char32_t c) { return unicode_table::whiteSpace(c); }
 
 // Simple case folding: every member of a case orbit maps to one representative.
 // Dotted and dotless i of Turkish fold only to themselves.
 char32_t foldRune(char32_t c) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
   if (c == 0x130 || c == 0x131) return c;
-  auto up = static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(c)));
-  return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(up)));
+  return runeLower(runeUpper(c));
 }
 
 template <typename F>
@@ -174,7 +165,7 @@ std::string foldCase(std::string_view text) { return mapRunes(text, foldRune); }
 
 std::string toLower(std::string_view text) {
   return mapRunes(text, [](char32_t c) {
-    return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
+    return runeLower(c);
   });
 }
 

@@ -20,6 +20,24 @@ fi
 # Window and capture tests wait on a real X server; a run under heavy load gets one retry.
 "${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=1
 
+# Windows: the same executable cross-built with MinGW-w64, its test programs and a black-box
+# comparison with the Linux build run under wine (a private prefix in build-win/).
+win_start=$SECONDS
+if cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
+     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+     -DTARVELO_LINUX_BINARY="$PWD/build/tarvelo" >/dev/null &&
+   cmake --build build-win --target tarvelo wine_tests; then
+  export WINEPREFIX="$PWD/build-win/wineprefix"
+  tools/wine-run.sh cmd /c exit >/dev/null 2>&1   # creates the prefix once
+  /usr/lib/wine/wineserver -p 300                 # one server for the whole run
+  ctest --test-dir build-win --output-on-failure -j2 --timeout 900 || status=1
+  /usr/lib/wine/wineserver -k 2>/dev/null         # only this prefix's server
+  unset WINEPREFIX
+else
+  status=1
+fi
+echo "Windows stage: $((SECONDS - win_start)) s"
+
 if compgen -G "tests/e2e/*.test.mjs" >/dev/null || compgen -G "web/**/*.test.mjs" >/dev/null; then
   TARVELO_BINARY="$PWD/build/tarvelo" "${XVFB[@]}" node --test --test-concurrency=1 tests/e2e/ || status=1
 fi

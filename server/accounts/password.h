@@ -1,6 +1,6 @@
 #pragma once
-// bcrypt through libxcrypt. Both calls are slow on purpose (cost 12 takes a good
-// fraction of a second): never call them while holding a lock.
+// Password hashing with bcrypt (server/accounts/bcrypt.h). Both calls are slow on purpose
+// (cost 12 takes a good fraction of a second): never call them while holding a lock.
 #include <string>
 #include <string_view>
 

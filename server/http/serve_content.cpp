@@ -1,12 +1,11 @@
 #include "server/http/serve_content.h"
 
-#include <link.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/http/program_file.h"
 #include "server/http/sniff.h"
 
 namespace http {
@@ -32,35 +31,6 @@ std::optional<uint64_t> parseUint(std::string_view s) {
     v = v * 10 + static_cast<uint64_t>(c - '0');
   }
   return v;
-}
-
-// Whether `bytes` lie in a read-only segment of the executable itself (files embedded at
-// build time), which stays mapped and unchanged for the life of the process.
-bool isStaticMemory(std::string_view bytes) {
-  struct Range {
-    uintptr_t begin, end;
-  };
-  static const std::vector<Range> ranges = [] {
-    std::vector<Range> out;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-          // the first object reported is the executable
-          auto* out = static_cast<std::vector<Range>*>(data);
-          for (int i = 0; i < info->dlpi_phnum; i++) {
-            const auto& ph = info->dlpi_phdr[i];
-            if (ph.p_type == PT_LOAD && !(ph.p_flags & PF_W))
-              out->push_back({info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz});
-          }
-          return 1;
-        },
-        &out);
-    return out;
-  }();
-  auto begin = reinterpret_cast<uintptr_t>(bytes.data());
-  auto end = begin + bytes.size();
-  for (const auto& r : ranges)
-    if (begin >= r.begin && end <= r.end) return true;
-  return false;
 }
 
 enum class RangeResult { ok, invalid, noOverlap };
@@ -155,7 +125,7 @@ void serveContent(const Request& req, Response& w, std::string_view contentType,
   w.headers().set("Accept-Ranges", "bytes");
   w.headers().set("Content-Length", std::to_string(body.size()));
   w.writeHeader(status);
-  if (isStaticMemory(body))
+  if (program_file::isStaticMemory(body))
     w.writeStatic(body);
   else
     w.write(body);

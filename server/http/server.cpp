@@ -1,14 +1,8 @@
 #include "server/http/server.h"
 
+#include "base/local_time.h"
+#include "base/process.h"
 #include "base/text.h"
-
-#include <fcntl.h>
-#include <link.h>
-#include <malloc.h>
-#include <signal.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -39,6 +33,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "server/http/program_file.h"
 #include "server/http/sniff.h"
 
 namespace http {
@@ -114,8 +109,7 @@ class DateCache {
     std::time_t now = std::time(nullptr);
     std::lock_guard<std::mutex> lock(mu_);
     if (now != last_) {
-      std::tm tm{};
-      gmtime_r(&now, &tm);
+      std::tm tm = base::utcTime(now);
       char buf[64];
       std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
       text_ = buf;
@@ -239,89 +233,7 @@ class WorkerPool {
   bool stopping_ = false;            // guarded by mu_
 };
 
-// Large bodies compiled into the program go out with sendfile() from the executable file
-// itself (its read-only segments are mapped from it), without passing through user space.
-class ProgramFile {
- public:
-  static ProgramFile& get() {
-    static ProgramFile* file = new ProgramFile();  // lives for the process
-    return *file;
-  }
-
-  int fd() const { return fd_; }
-
-  // The file offset of `bytes`, or -1 when they are not in a read-only segment or the
-  // file does not hold them.
-  off_t offsetOf(std::string_view bytes) {
-    if (fd_ < 0 || bytes.empty()) return -1;
-    auto begin = reinterpret_cast<uintptr_t>(bytes.data());
-    for (const Segment& seg : segments_) {
-      if (begin < seg.begin || begin + bytes.size() > seg.end) continue;
-      off_t offset = seg.offset + static_cast<off_t>(begin - seg.begin);
-      return matches(bytes, offset) ? offset : -1;
-    }
-    return -1;
-  }
-
- private:
-  struct Segment {
-    uintptr_t begin, end;  // addresses backed by the file
-    off_t offset;          // file offset of `begin`
-  };
-
-  ProgramFile() {
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-          auto* self = static_cast<ProgramFile*>(data);
-          for (int i = 0; i < info->dlpi_phnum; i++) {
-            const auto& ph = info->dlpi_phdr[i];
-            if (ph.p_type == PT_LOAD && !(ph.p_flags & PF_W))
-              self->segments_.push_back({info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_filesz,
-                                         static_cast<off_t>(ph.p_offset)});
-          }
-          return 1;  // the executable comes first
-        },
-        this);
-    fd_ = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  }
-
-  // Compares the first and last bytes with the file once per start address.
-  bool matches(std::string_view bytes, off_t offset) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = checked_.find(bytes.data());
-    if (it != checked_.end() && it->second >= bytes.size()) return true;
-    char buf[64];
-    size_t n = std::min<size_t>(sizeof buf, bytes.size());
-    if (::pread(fd_, buf, n, offset) != static_cast<ssize_t>(n) || std::memcmp(buf, bytes.data(), n) != 0)
-      return false;
-    if (::pread(fd_, buf, n, offset + static_cast<off_t>(bytes.size() - n)) != static_cast<ssize_t>(n) ||
-        std::memcmp(buf, bytes.data() + bytes.size() - n, n) != 0)
-      return false;
-    if (checked_.size() < 4096) checked_[bytes.data()] = bytes.size();
-    return true;
-  }
-
-  std::vector<Segment> segments_;
-  int fd_ = -1;
-  std::mutex mu_;
-  std::unordered_map<const void*, size_t> checked_;  // start -> longest length checked; guarded by mu_
-};
-
 constexpr size_t kSendfileMin = 16 * 1024;
-
-// Runs the io context with SIGPIPE blocked on this thread (sendfile has no MSG_NOSIGNAL);
-// a pending one is consumed before the mask is restored.
-void runIo(asio::io_context& ioc) {
-  sigset_t pipe, old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  ioc.run();
-  timespec zero{0, 0};
-  while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
 
 }  // namespace
 
@@ -545,7 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool sendBody = allowed && !head_ && !body.empty();
     if (Clock::now() >= writeDeadline_) return fail();
     if (sendBody && body.size() >= kSendfileMin && w.staticBody().data() == body.data()) {
-      off_t offset = ProgramFile::get().offsetOf(body);
+      int64_t offset = program_file::fileOffset(body);
       if (offset >= 0) {
         fileOffset_ = offset;
         fileLeft_ = body.size();
@@ -574,27 +486,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes the head, then the body with sendfile; waits for the socket when it is full.
   void sendFromFile() {
     if (closing_) return fail();
-    int fd = stream_.socket().native_handle();
-    while (headSent_ < head_buf_.size()) {
-      ssize_t n = ::send(fd, head_buf_.data() + headSent_, head_buf_.size() - headSent_, MSG_NOSIGNAL | MSG_MORE);
-      if (n >= 0) {
-        headSent_ += static_cast<size_t>(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return waitWritable();
-      return fail();
-    }
-    while (fileLeft_ > 0) {
-      ssize_t n = ::sendfile(fd, ProgramFile::get().fd(), &fileOffset_, fileLeft_);
-      if (n > 0) {
-        fileLeft_ -= static_cast<size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWritable();
-      return fail();
-    }
+    auto socket = static_cast<std::uintptr_t>(stream_.socket().native_handle());
+    program_file::Step step = program_file::sendHead(socket, head_buf_, headSent_);
+    if (step == program_file::Step::done) step = program_file::sendFromFile(socket, fileOffset_, fileLeft_);
+    if (step == program_file::Step::wait) return waitWritable();
+    if (step == program_file::Step::failed) return fail();
     sendingFile_ = false;
     writeTimer_.cancel();
     afterWrite({});
@@ -656,7 +552,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_buf_;
   std::shared_ptr<Response> response_;  // the answer being written
   size_t headSent_ = 0;                  // sendfile path: head bytes written
-  off_t fileOffset_ = 0;                 // sendfile path: next body byte in the program file
+  int64_t fileOffset_ = 0;               // sendfile path: next body byte in the program file
   size_t fileLeft_ = 0;                  // sendfile path: body bytes still to send
   bool sendingFile_ = false;             // sendfile path: a body is on its way
 };
@@ -728,10 +624,7 @@ Server::Server(Handler handler, ServerOptions options)
   // default settings the allocator hands such memory back to the system after every
   // request and faults it in again on the next one; keep it instead.
   static std::once_flag tuned;
-  std::call_once(tuned, [] {
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-  });
+  std::call_once(tuned, [] { base::keepFreedMemory(); });
 }
 
 Server::~Server() {
@@ -809,8 +702,8 @@ base::Status Server::serve() {
   impl_->running = true;
   asio::post(impl_->acceptor.get_executor(), [this] { impl_->accept(); });
   for (int i = 1; i < impl_->core.options.ioThreads; i++)
-    impl_->ioThreads.emplace_back([this] { runIo(impl_->ioc); });
-  runIo(impl_->ioc);
+    impl_->ioThreads.emplace_back([this] { program_file::runIo(impl_->ioc); });
+  program_file::runIo(impl_->ioc);
   return base::Status::OK();
 }
 
@@ -819,7 +712,7 @@ void Server::serveInBackground() {
   impl_->running = true;
   asio::post(impl_->acceptor.get_executor(), [this] { impl_->accept(); });
   int n = impl_->core.options.ioThreads < 1 ? 1 : impl_->core.options.ioThreads;
-  for (int i = 0; i < n; i++) impl_->ioThreads.emplace_back([this] { runIo(impl_->ioc); });
+  for (int i = 0; i < n; i++) impl_->ioThreads.emplace_back([this] { program_file::runIo(impl_->ioc); });
 }
 
 void Server::close() {

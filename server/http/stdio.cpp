@@ -13,6 +13,7 @@
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "server/http/sniff.h"
 
 namespace http {
@@ -173,6 +174,8 @@ base::Status answerStdioLine(const Handler& handler, std::string_view line, std:
 }
 
 base::Status serveStdio(const Handler& handler, int inFd, int outFd) {
+  base::setBinaryMode(inFd);
+  base::setBinaryMode(outFd);
   std::string buffer;
   buffer.reserve(16 * 1024);
   size_t scanned = 0;  // bytes of `buffer` known to hold no line feed

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
-#include "server/http/curl_client.h"
+#include "server/http/client.h"
 #include "server/media/media_server.h"
 #include "server/media/raw_json.h"
 

@@ -1,6 +1,6 @@
 #include "server/media/rooms_bridge.h"
 
-#include "server/http/curl_client.h"
+#include "server/http/client.h"
 
 namespace media {
 

@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json.h"
+#include "base/local_time.h"
 #include "base/random.h"
 #include "base/rfc3339.h"
 #include "base/save.h"
@@ -39,8 +40,7 @@ std::string formatUTC(base::TimePoint t) {
     --secs;
   }
   time_t tt = static_cast<time_t>(secs);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
+  std::tm tm = base::utcTime(tt);
   char buf[64];
   strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out = buf;

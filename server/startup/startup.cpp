@@ -1,9 +1,5 @@
 #include "server/startup/startup.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <boost/json/parse.hpp>
@@ -11,6 +7,7 @@
 #include <boost/url/url.hpp>
 
 #include "base/json.h"
+#include "base/local_time.h"
 #include "base/random.h"
 #include "base/save.h"
 #include "base/text.h"
@@ -18,26 +15,6 @@
 
 namespace startup {
 namespace {
-
-base::Status osError(std::string_view op, const std::string& path, int err) {
-  return base::Status::Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-// mkdir -p with `mode` for every folder it creates.
-base::Status makeFolders(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Status::OK();
-    return osError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    base::Status s = makeFolders(path.substr(0, slash), mode);
-    if (!s.ok()) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return osError("mkdir", path, errno);
-  return base::Status::OK();
-}
 
 std::string join(const std::string& folder, std::string_view name) {
   if (!folder.empty() && folder.back() == '/') return folder + std::string(name);
@@ -48,8 +25,7 @@ std::string join(const std::string& folder, std::string_view name) {
 
 std::string datedLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  std::tm local = base::localTime(now);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line = stamp;
@@ -71,26 +47,18 @@ base::Status checkConnectURL(std::string_view text, std::string& normalized) {
   return base::Status::OK();
 }
 
-std::string userConfigFolder(const EnvLookup& env) {
-  std::string xdg = env("XDG_CONFIG_HOME");
-  if (!xdg.empty()) return xdg[0] == '/' ? xdg : std::string();
-  std::string home = env("HOME");
-  if (home.empty()) return {};
-  return join(home, ".config");
-}
-
 base::Status defaultDataPath(const std::string& configFolder, std::string& path) {
   const std::string folder = join(configFolder, "Tarvelo");
-  base::Status made = makeFolders(folder, 0700);
+  base::Status made = base::makeFolders(folder);
   if (!made.ok()) return made;
   const std::string target = join(folder, "servidores.json");
 
-  struct stat st;
-  if (::stat(target.c_str(), &st) == 0) {
+  bool exists = false;
+  if (base::Status s = base::pathExists(target, exists); !s.ok()) return s;
+  if (exists) {
     path = target;
     return base::Status::OK();
   }
-  if (errno != ENOENT) return osError("stat", target, errno);
 
   const std::string previous = join(join(configFolder, "Lumbrev"), "servidores.json");
   std::string bytes;

@@ -25,13 +25,15 @@ std::string datedLine(std::string_view message);
 // with "Informe uma URL HTTPS válida.".
 base::Status checkConnectURL(std::string_view text, std::string& normalized);
 
-// The per-user configuration folder: $XDG_CONFIG_HOME when set (and absolute),
-// otherwise $HOME/.config; empty when neither is known.
+// The per-user configuration folder: $XDG_CONFIG_HOME when set (and absolute), otherwise
+// $HOME/.config; empty when neither is known. On Windows the roaming application-data
+// folder (config_folder_posix.cpp, config_folder_win.cpp).
 std::string userConfigFolder(const EnvLookup& env);
 
-// Creates <config>/Tarvelo (mode 0700) and gives <config>/Tarvelo/servidores.json. On the
-// first start, a rooms file left by the previous installation in <config>/Lumbrev is
-// checked and copied there byte for byte (the old file stays).
+// Creates <config>/Tarvelo (private: mode 0700 on POSIX) and gives
+// <config>/Tarvelo/servidores.json. On the first start, a rooms file left by the previous
+// installation in <config>/Lumbrev is checked and copied there byte for byte (the old
+// file stays).
 base::Status defaultDataPath(const std::string& configFolder, std::string& path);
 
 // Reads the rooms file at `path`. A missing file gives no rooms; content that is not a

@@ -1,7 +1,7 @@
 // The outgoing HTTP client: headers, body cap, streaming, no redirects.
 #include <gtest/gtest.h>
 
-#include "server/http/curl_client.h"
+#include "server/http/client.h"
 #include "tests/support/http_stub.h"
 
 namespace {

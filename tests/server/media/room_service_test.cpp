@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/codec.h"
 #include "base/crypto.h"
-#include "server/http/curl_client.h"
+#include "server/http/client.h"
 #include "server/media/media_server.h"
 #include "tests/support/http_stub.h"
 #include "tests/support/jwt.h"

@@ -1,4 +1,4 @@
-#include "server/http/curl_client.h"
+#include "server/http/client.h"
 
 #include <curl/curl.h>
 
@@ -8,25 +8,6 @@
 #include "base/text.h"
 
 namespace http {
-
-ClientContext::ClientContext() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
-
-ClientContext ClientContext::withDeadline(SteadyTime deadline) const {
-  ClientContext c = *this;
-  if (!c.deadline_ || deadline < *c.deadline_) c.deadline_ = deadline;
-  return c;
-}
-
-ClientContext ClientContext::withTimeout(std::chrono::milliseconds timeout) const {
-  return withDeadline(std::chrono::steady_clock::now() + timeout);
-}
-
-void ClientContext::cancel() const { cancelled_->store(true); }
-bool ClientContext::cancelled() const { return cancelled_->load(); }
-
-bool ClientContext::done() const {
-  return cancelled() || (deadline_ && std::chrono::steady_clock::now() >= *deadline_);
-}
 
 namespace {
 

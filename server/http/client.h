@@ -1,7 +1,8 @@
 #pragma once
-// Outgoing HTTP(S) through libcurl: one request at a time per call, redirects never
-// followed, bounded by a cancellable context with an optional deadline, response
-// body capped or streamed. Safe to call from several threads at once.
+// Outgoing HTTP(S): libcurl on POSIX (client_posix.cpp), WinHTTP on Windows
+// (client_win.cpp). One request at a time per call, redirects never followed, bounded by a
+// cancellable context with an optional deadline, response body capped or streamed. Safe to
+// call from several threads at once.
 #include <atomic>
 #include <chrono>
 #include <cstddef>

@@ -1,0 +1,26 @@
+#pragma once
+// What the program's entry point sets up before anything else (process_posix.cpp,
+// process_win.cpp).
+#include <string>
+#include <vector>
+
+namespace base {
+
+// POSIX: a closed peer (socket or the stdio parent) becomes an error to report instead of
+// a SIGPIPE that kills. Windows: Ctrl+C, Ctrl+Break and closing the console end the
+// process at once, as SIGINT does on Linux (data files are always replaced whole).
+void prepareProcess();
+
+// The command-line arguments after the program name, in UTF-8. On Windows they are read
+// from GetCommandLineW, so non-ASCII paths survive whatever the ANSI code page is.
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// Makes a standard stream carry bytes unchanged (Windows' text mode turns "\n" into
+// "\r\n"); nothing to do on POSIX.
+void setBinaryMode(int fd);
+
+// Lets the allocator keep freed memory for reuse instead of handing it back to the system
+// after every request (glibc's trim and mmap thresholds; the Windows heap needs nothing).
+void keepFreedMemory();
+
+}  // namespace base

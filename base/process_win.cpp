@@ -1,0 +1,47 @@
+#include "base/process.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include "base/wide_text.h"
+
+namespace base {
+
+namespace {
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      // 130 = 128 + SIGINT, what a shell reports for a server stopped with Ctrl+C
+      TerminateProcess(GetCurrentProcess(), 130);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void prepareProcess() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!argv) return out;
+  for (int i = 1; i < n; i++) out.push_back(narrow(argv[i]));
+  LocalFree(argv);
+  return out;
+}
+
+void setBinaryMode(int fd) { _setmode(fd, _O_BINARY); }
+
+void keepFreedMemory() {}
+
+}  // namespace base

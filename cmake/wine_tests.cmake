@@ -1,0 +1,59 @@
+# Tests of the Windows build, run under wine: one ctest entry per test program of
+# tests/base, tests/server and the desktop logic that needs no window, plus a black-box run
+# of Tarvelo.exe compared with the Linux build (TARVELO_LINUX_BINARY).
+
+set(TARVELO_LINUX_BINARY "${CMAKE_SOURCE_DIR}/build/tarvelo" CACHE FILEPATH
+    "the Linux build's executable, for the byte-for-byte comparisons")
+# Test folders (under tests/) built for Windows.
+set(TARVELO_WINE_TEST_DIRS "")
+
+# GoogleTest from Debian's source package, built with the cross compiler.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+set(_wine_run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
+set(_test_root ${CMAKE_SOURCE_DIR}/tests)
+
+set(_dirs "")
+foreach(_top ${TARVELO_WINE_TEST_DIRS})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS ${_test_root}/${_top}/*_test.cpp)
+  foreach(_src ${_srcs})
+    get_filename_component(_dir ${_src} DIRECTORY)
+    list(APPEND _dirs ${_dir})
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES _dirs)
+list(SORT _dirs)
+
+add_custom_target(wine_tests)
+foreach(_dir ${_dirs})
+  file(RELATIVE_PATH _rel ${_test_root} ${_dir})
+  string(REPLACE "/" "_" _name "test_${_rel}")
+  file(GLOB _srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
+  if(EXISTS ${_test_root}/support)
+    file(GLOB _support CONFIGURE_DEPENDS ${_test_root}/support/*.cpp)
+    list(FILTER _support EXCLUDE REGEX "${PLATFORM_SKIP}")
+    list(APPEND _srcs ${_support})
+  endif()
+  add_executable(${_name} ${_srcs})
+  target_include_directories(${_name} PRIVATE ${_test_root})
+  target_link_libraries(${_name} PRIVATE tarvelo_core gtest gmock gtest_main)
+  if(_rel MATCHES "^desktop")
+    target_link_libraries(${_name} PRIVATE tarvelo_desktop)
+  endif()
+  if(TARGET tarvelo_web AND _rel MATCHES "^server")
+    target_link_libraries(${_name} PRIVATE tarvelo_web)
+  endif()
+  target_compile_definitions(${_name} PRIVATE
+    TARVELO_BINARY="$<TARGET_FILE:tarvelo>"
+    TARVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  add_dependencies(wine_tests ${_name})
+  add_test(NAME wine_${_name} COMMAND ${_wine_run} $<TARGET_FILE:${_name}>)
+  set_tests_properties(wine_${_name} PROPERTIES TIMEOUT 900)
+endforeach()
+
+find_program(PYTHON3 python3 REQUIRED)
+add_test(NAME wine_smoke
+         COMMAND ${PYTHON3} ${CMAKE_SOURCE_DIR}/tools/wine_smoke.py $<TARGET_FILE:tarvelo> ${TARVELO_LINUX_BINARY})
+set_tests_properties(wine_smoke PROPERTIES TIMEOUT 900)

@@ -1,0 +1,188 @@
+#include "server/http/client.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "base/system_error.h"
+#include "base/text.h"
+#include "base/wide_text.h"
+
+namespace http {
+
+namespace {
+
+struct Handle {
+  HINTERNET h = nullptr;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// Closes the request handle when the context ends (cancelled or past its deadline), which
+// makes the blocked WinHTTP call return at once.
+class Watcher {
+ public:
+  Watcher(const ClientContext& ctx, HINTERNET request)
+      : thread_([this, ctx, request](std::stop_token stop) {
+          std::unique_lock<std::mutex> lock(mu_);
+          while (!stop.stop_requested()) {
+            if (ctx.done()) {
+              WinHttpCloseHandle(request);
+              closed_ = true;
+              return;
+            }
+            cv_.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
+          }
+        }) {}
+
+  // Stops watching; true when the watcher closed the request handle.
+  bool finish() {
+    thread_.request_stop();
+    thread_.join();
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool closed_ = false;  // written by the watcher thread before it ends
+  std::jthread thread_;
+};
+
+int remainingMs(const ClientContext& ctx) {
+  if (!ctx.deadline()) return 0;  // no limit
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() -
+                                                                    std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
+}
+
+std::string failure(const char* what) {
+  int code = base::lastSystemError();
+  return std::string("http request failed: ") + what + ": " + base::systemErrorText(code);
+}
+
+void parseHeaders(const std::wstring& raw, Headers& out) {
+  std::string text = base::narrow(raw);
+  size_t at = text.find("\r\n");  // skip the status line
+  while (at != std::string::npos && at + 2 < text.size()) {
+    size_t start = at + 2;
+    at = text.find("\r\n", start);
+    std::string_view line(text.data() + start, (at == std::string::npos ? text.size() : at) - start);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.add(std::string(line.substr(0, colon)), base::trimSpace(line.substr(colon + 1)));
+  }
+}
+
+}  // namespace
+
+base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResponse& resp) {
+  resp = ClientResponse();
+  if (ctx.cancelled()) return base::Status::Error("cancelled");
+  if (ctx.done()) return base::Status::Error("deadline exceeded");
+
+  std::wstring url = base::widen(req.url);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+      (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
+    return base::Status::Error("http request failed: unsupported URL");
+  std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+  std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+  path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+  if (path.empty()) path = L"/";
+
+  Handle session, connection;
+  session.h = WinHttpOpen(L"Tarvelo", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                          WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session.h) return base::Status::Error(failure("open"));
+  int ms = remainingMs(ctx);
+  WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+  connection.h = WinHttpConnect(session.h, host.c_str(), parts.nPort, 0);
+  if (!connection.h) return base::Status::Error(failure("connect"));
+  HINTERNET request =
+      WinHttpOpenRequest(connection.h, base::widen(req.method).c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                         WINHTTP_DEFAULT_ACCEPT_TYPES, parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+  if (!request) return base::Status::Error(failure("request"));
+  DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+
+  std::wstring headers;
+  for (const auto& [name, value] : req.headers.all()) headers += base::widen(name + ": " + value + "\r\n");
+
+  bool tooLarge = false, refused = false;
+  std::string error;
+  Watcher watcher(ctx, request);
+  auto body = const_cast<char*>(req.body.data());
+  bool ok = WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                               static_cast<DWORD>(headers.size()), req.body.empty() ? WINHTTP_NO_REQUEST_DATA : body,
+                               static_cast<DWORD>(req.body.size()), static_cast<DWORD>(req.body.size()), 0) &&
+            WinHttpReceiveResponse(request, nullptr);
+  if (!ok) error = failure("send");
+  if (ok) {
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    resp.status = static_cast<int>(status);
+    DWORD bytes = 0;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &bytes, WINHTTP_NO_HEADER_INDEX);
+    if (bytes > 0) {
+      std::wstring raw(bytes / sizeof(wchar_t), L'\0');
+      if (WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+                              &bytes, WINHTTP_NO_HEADER_INDEX)) {
+        raw.resize(bytes / sizeof(wchar_t));
+        parseHeaders(raw, resp.headers);
+      }
+    }
+  }
+  size_t received = 0;
+  char chunk[16 * 1024];
+  while (ok && req.method != "HEAD") {
+    DWORD n = 0;
+    if (!WinHttpReadData(request, chunk, sizeof chunk, &n)) {
+      error = failure("read");
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (received + n > req.maxBodyBytes) {
+      tooLarge = true;
+      ok = false;
+      break;
+    }
+    received += n;
+    if (req.onBody) {
+      if (!req.onBody(std::string_view(chunk, n))) {
+        refused = true;
+        ok = false;
+        break;
+      }
+    } else {
+      resp.body.append(chunk, n);
+    }
+  }
+  bool closedByWatcher = watcher.finish();
+  if (!closedByWatcher) WinHttpCloseHandle(request);
+
+  if (!ok) {
+    int status = resp.status;
+    resp = ClientResponse();
+    resp.status = status;
+    if (tooLarge) return base::Status::Error("response body too large");
+    if (refused) return base::Status::Error("response body refused");
+    if (ctx.cancelled()) return base::Status::Error("cancelled");
+    if (closedByWatcher || ctx.done()) return base::Status::Error("deadline exceeded");
+    return base::Status::Error(error);
+  }
+  return base::Status::OK();
+}
+
+}  // namespace http
