@@ -2,6 +2,8 @@
 // are not registered ends with the message for an unavailable native capture, not a crash.
 #include <windows.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/capture/bridge.h"
@@ -57,14 +59,21 @@ TEST(WindowsCaptureTargets, MonitorsFirstThenVisibleTitledWindows) {
   for (HWND w : {owner, shown, hidden, tool, untitled}) DestroyWindow(w);
 }
 
+// As the bridge does: a run has a thread of its own (its own Windows Runtime apartment).
+base::Status runOnItsOwnThread(const captureTarget& target, const captureProgress& progress) {
+  std::vector<uint8_t> out(captureBufferSize(720));
+  ackQueue ack(1);
+  base::Status st;
+  std::thread([&] { st = runNativeCapture(Context::background(), target, 720, 30, out.data(), out.size(), progress, ack); })
+      .join();
+  return st;
+}
+
 TEST(WindowsCapture, UnregisteredCaptureClassIsReportedAsUnavailable) {
   auto targets = listWindowsCaptureTargets(nullptr);
   ASSERT_FALSE(targets.empty());
-  std::vector<uint8_t> out(captureBufferSize(720));
-  ackQueue ack(1);
   int frames = 0;
-  auto st = runNativeCapture(Context::background(), targets[0], 720, 30, out.data(), out.size(),
-                             [&](int, int) { return ++frames > 0; }, ack);
+  auto st = runOnItsOwnThread(targets[0], [&](int, int) { return ++frames > 0; });
   EXPECT_EQ(frames, 0);
   const std::string want = "A captura nativa deste Windows não está disponível (0x";
   EXPECT_EQ(st.message().substr(0, want.size()), want) << st.message();
@@ -79,10 +88,7 @@ TEST(WindowsCapture, ClosedWindowIsGoneBeforeTheStart) {
   t.handle = reinterpret_cast<uintptr_t>(w);
   t.process = GetCurrentProcessId();
   DestroyWindow(w);
-  std::vector<uint8_t> out(captureBufferSize(720));
-  ackQueue ack(1);
-  auto st = runNativeCapture(Context::background(), t, 720, 30, out.data(), out.size(), [](int, int) { return true; },
-                             ack);
+  auto st = runOnItsOwnThread(t, [](int, int) { return true; });
   EXPECT_EQ(st.message(), "A janela escolhida já foi fechada");
 }
 
