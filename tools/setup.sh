@@ -18,6 +18,7 @@ PACKAGES=(
   xvfb xauth x11-utils xdotool
   nodejs chromium
   nginx-light wrk curl python3 time
+  lintian systemd
   g++-mingw-w64-x86-64-posix wine wine64 nsis
   clang-14 libclang-rt-14-dev
 )

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The whole test suite: set-up, build, unit and integration tests (ctest), browser tests (node --test).
+# The whole test suite: set-up, build, the Debian packages (tools/check-packages), unit and
+# integration tests (ctest), browser tests (node --test).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh || exit 1
@@ -10,6 +11,9 @@ status=0
 
 # Every fuzz target for a short while from its seeds (tools/fuzz.sh runs them longer).
 bash tools/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
+
+# The Debian packages: lintian, contents, the extracted server headless, the unit.
+bash tools/check-packages build || status=1
 
 # Desktop tests need a display; give the whole run a virtual one when none is set.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then

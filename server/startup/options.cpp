@@ -130,4 +130,62 @@ std::string usageText(const std::string& program) {
   return s;
 }
 
+namespace {
+
+// Text for roff: backslashes and dashes escaped, no line starting with a control character.
+std::string roff(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\e";
+    else if (c == '-') out += "\\-";
+    else out += c;
+  }
+  if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+  return out;
+}
+
+}  // namespace
+
+std::string manPage(const std::string& date, const std::string& version) {
+  std::string s;
+  s += ".TH TARVELO 1 \"" + date + "\" \"Tarvelo " + version + "\" \"Comandos do usuário\"\n";
+  s += ".SH NOME\ntarvelo \\- servidor e cliente de comunidades de voz e texto\n";
+  s += ".SH SINOPSE\n.B tarvelo\n[\\fIopções\\fR]\n";
+  s += ".SH DESCRIÇÃO\n";
+  s += "Um só executável: o servidor, que guarda tudo em arquivos JSON e serve o seu próprio cliente web, "
+       "e a janela do aplicativo, que mostra o cliente.\n.PP\n";
+  s += "Sem opções, abre a instância pública do Tarvelo numa janela. Com \\fB\\-\\-no\\-open\\fR, serve "
+       "sem janela no endereço de \\fB\\-\\-listen\\fR e escreve na saída padrão a linha "
+       "\"Tarvelo: http://\\fIendereço\\fR\"; com \\fB\\-\\-stdio\\fR, atende um processo pai por "
+       "entrada e saída padrão. Os modos sem janela não carregam nenhuma biblioteca gráfica; a janela "
+       "vem do pacote \\fBtarvelo\\fR.\n";
+  s += ".SH OPÇÕES\n";
+  s += "Cada opção aceita um ou dois hífens; o valor vem em \\fB\\-\\-nome=valor\\fR ou no argumento seguinte.\n";
+  for (const optionInfo& o : kOptions) {
+    s += ".TP\n\\fB\\-\\-" + roff(o.name) + "\\fR";
+    if (o.kind == Kind::text) s += " \\fI" + roff(o.valueName) + "\\fR";
+    s += "\n" + roff(o.help);
+    if (*o.defaultText) s += " (padrão \"" + roff(o.defaultText) + "\")";
+    s += "\n";
+  }
+  s += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nmostra esta ajuda\n";
+  s += ".SH AMBIENTE\n";
+  s += ".TP\n\\fBTARVELO_SFU_URL\\fR, \\fBTARVELO_SFU_KEY\\fR, \\fBTARVELO_SFU_SECRET\\fR\n"
+       "servidor de mídia (URL wss://, chave e segredo de pelo menos 32 bytes); sem URL as chamadas são "
+       "ponto a ponto\n";
+  s += ".TP\n\\fBTARVELO_PRIVACY_CONTROLLER\\fR, \\fBTARVELO_PRIVACY_CONTACT\\fR\n"
+       "quem opera a instância e como contatá\\-lo, no aviso de privacidade\n";
+  s += ".SH ARQUIVOS\n";
+  s += ".TP\n\\fIarquivo de dados\\fR (\\fB\\-\\-data\\fR)\nos servidores (salas); ao lado dele, "
+       "\\fI.contas\\fR, \\fI.contas.sessoes\\fR, \\fI.contas.privacidade\\fR e \\fI.amizades\\fR\n";
+  s += ".TP\n\\fI/etc/default/tarvelo\\fR\nendereço, opções e ambiente do serviço "
+       "\\fBtarvelo.service\\fR\n";
+  s += ".TP\n\\fI/var/lib/tarvelo/servidores.json\\fR\no arquivo de dados do serviço\n";
+  s += ".SH STATUS DE SAÍDA\n";
+  s += "0 depois de \\fB\\-\\-help\\fR ou de uma janela fechada; 2 para uma linha de comando inválida; "
+       "1 para toda falha, escrita como uma linha datada na saída de erro (o modo \\fB\\-\\-stdio\\fR "
+       "sempre termina com 1 quando a entrada acaba).\n";
+  return s;
+}
+
 }  // namespace startup

@@ -30,4 +30,9 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& out, std
 // The usage text with every option and its help text (Portuguese), ending in a line feed.
 std::string usageText(const std::string& program);
 
+// The manual page (roff, section 1) built from the same option table as the usage text, with
+// the environment variables, files and exit statuses. `date` (YYYY-MM-DD) and `version` go into
+// the title line.
+std::string manPage(const std::string& date, const std::string& version);
+
 }  // namespace startup

@@ -1,5 +1,7 @@
 #include "server/startup/options.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 namespace startup {
@@ -85,6 +87,37 @@ TEST(UsageText, ListsEveryOptionWithItsHelp) {
     EXPECT_NE(usage.find(needle), std::string::npos) << needle;
   }
   EXPECT_EQ(usage.back(), '\n');
+}
+
+TEST(ManPage, HoldsEveryOptionOfTheUsageText) {
+  // Each option line and help line of --help appears in the manual, escaped for roff.
+  auto escaped = [](std::string text) {
+    std::string out;
+    for (char c : text) out += c == '-' ? std::string("\\-") : std::string(1, c);
+    return out;
+  };
+  const std::string page = manPage("2026-12-15", "0.6.24");
+  EXPECT_EQ(page.rfind(".TH TARVELO 1 \"2026-12-15\" \"Tarvelo 0.6.24\"", 0), 0u) << page.substr(0, 80);
+  std::istringstream usage(usageText("tarvelo"));
+  int options = 0;
+  for (std::string line; std::getline(usage, line);) {
+    if (line.rfind("  --", 0) == 0) {
+      options++;
+      std::string name = line.substr(4, line.find(' ', 4) - 4);
+      EXPECT_NE(page.find("\\fB\\-\\-" + escaped(name) + "\\fR"), std::string::npos) << name;
+    } else if (line.rfind("        ", 0) == 0) {
+      EXPECT_NE(page.find(escaped(line.substr(8))), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(options, 8);
+  // No text line may start with a roff control character.
+  std::istringstream lines(page);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] != '.') continue;
+    EXPECT_TRUE(line.rfind(".TH ", 0) == 0 || line.rfind(".SH ", 0) == 0 || line == ".TP" || line == ".PP" ||
+                line.rfind(".B ", 0) == 0)
+        << line;
+  }
 }
 
 }  // namespace
