@@ -9,7 +9,9 @@ Measures, for each binary given (side by side when there are several):
                  part that is its own anonymous memory (RssAnon)
   libraries      shared objects mapped by the idle server, and the GUI ones among them
 
-Each time is the median of --runs runs (the best run is shown under it). Builds nothing; needs /usr/bin/time (GNU time).
+Each time is the median of --runs runs (the best run is shown under it). CPU times (all
+threads) are given too: on a loaded machine they stay close to what a quiet one would show,
+while wall times grow with the queue for the processors. Builds nothing; needs /usr/bin/time (GNU time).
 
     bench/startup/startup.py build/tarvelo
     bench/startup/startup.py --runs 30 old/tarvelo build/tarvelo
@@ -34,14 +36,26 @@ def run_help(binary):
     (ru_maxrss keeps the larger of the image before and after exec), so the peak comes from
     /usr/bin/time, a small process, instead."""
     start = time.perf_counter()
-    done = subprocess.run([binary, "--help"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([binary, "--help"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
-    if done.returncode != 0:
-        sys.exit(f"{binary} --help exited with {done.returncode}")
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"{binary} --help exited with {proc.returncode}")
+    cpu = usage.ru_utime + usage.ru_stime
     timed = subprocess.run(["/usr/bin/time", "-f", "%M", binary, "--help"], stdout=subprocess.DEVNULL,
                            stderr=subprocess.PIPE, text=True)
     peak_kb = int(timed.stderr.strip().splitlines()[-1])
-    return wall * 1000, peak_kb / 1024
+    return wall * 1000, peak_kb / 1024, cpu * 1000
+
+
+def cpu_ms(pid):
+    """CPU time of every thread of `pid` so far (schedstat, nanoseconds)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            total += int(f.read().split()[0])
+    return total / 1e6
 
 
 def status_kb(pid, key):
@@ -76,7 +90,7 @@ def run_headless(binary, idle_seconds, measure_idle):
             elapsed = (time.perf_counter() - start) * 1000
             if not line.startswith("Tarvelo: http://"):
                 sys.exit(f"{binary}: unexpected first line {line!r}")
-            result = {"start_ms": elapsed}
+            result = {"start_ms": elapsed, "start_cpu_ms": cpu_ms(proc.pid)}
             if measure_idle:
                 time.sleep(idle_seconds)
                 result["idle_rss_mb"] = status_kb(proc.pid, "VmRSS") / 1024
@@ -92,11 +106,14 @@ def run_headless(binary, idle_seconds, measure_idle):
 
 def measure(binary, runs, idle_seconds):
     helps = [run_help(binary) for _ in range(runs)]
-    starts = [run_headless(binary, idle_seconds, False)["start_ms"] for _ in range(runs)]
+    runs_headless = [run_headless(binary, idle_seconds, False) for _ in range(runs)]
+    starts = [r["start_ms"] for r in runs_headless]
     idle = run_headless(binary, idle_seconds, True)
     return {
         "help_ms": statistics.median(h[0] for h in helps),
         "help_best_ms": min(h[0] for h in helps),
+        "help_cpu_ms": statistics.median(h[2] for h in helps),
+        "start_cpu_ms": statistics.median(r["start_cpu_ms"] for r in runs_headless),
         "start_best_ms": min(starts),
         "help_peak_mb": statistics.median(h[1] for h in helps),
         "start_ms": statistics.median(starts),
@@ -118,9 +135,11 @@ def main():
     rows = [
         ("--help wall (ms)", "help_ms", "{:.1f}"),
         ("  best run (ms)", "help_best_ms", "{:.1f}"),
+        ("  CPU time (ms)", "help_cpu_ms", "{:.1f}"),
         ("--help peak memory (MB)", "help_peak_mb", "{:.1f}"),
         ("headless start to address line (ms)", "start_ms", "{:.1f}"),
         ("  best run (ms)", "start_best_ms", "{:.1f}"),
+        ("  CPU time until then (ms)", "start_cpu_ms", "{:.1f}"),
         ("idle headless resident (MB)", "idle_rss_mb", "{:.1f}"),
         ("  of it anonymous (MB)", "idle_anon_mb", "{:.1f}"),
         ("shared objects mapped when idle", "libraries", "{}"),
