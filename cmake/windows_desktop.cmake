@@ -43,10 +43,12 @@ function(tarvelo_windows_desktop_tests wine_run)
     add_dependencies(wine_tests test_desktop_win)
   endif()
   # The window and capture tests need a display: a private Xvfb for this program.
+  # Its own wine prefix: wine binds a prefix's desktop to the display of its first window.
   add_test(NAME wine_test_desktop_win
            COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" ${wine_run} $<TARGET_FILE:test_desktop_win>
            WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-  set_tests_properties(wine_test_desktop_win PROPERTIES TIMEOUT 900)
+  set_tests_properties(wine_test_desktop_win PROPERTIES TIMEOUT 900
+    ENVIRONMENT "TARVELO_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-desktop-win")
 
   add_test(NAME wine_local_no_runtime
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/local_no_runtime_test.sh ${wine_run}

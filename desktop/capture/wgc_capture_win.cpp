@@ -13,7 +13,7 @@
 
 #include "desktop/capture/engine.h"
 #include "desktop/capture/win_targets.h"
-#include "desktop/win/text_win.h"
+#include "base/wide_text.h"
 
 namespace desktop {
 namespace {
@@ -118,7 +118,7 @@ BOOL CALLBACK onWindow(HWND w, LPARAM p) {
   DWORD pid = 0;
   GetWindowThreadProcessId(w, &pid);
   captureTarget t;
-  t.Label = win::utf8(std::wstring_view(title, size_t(n)));
+  t.Label = base::narrow(std::wstring_view(title, size_t(n)));
   t.Kind = "window";
   t.handle = reinterpret_cast<uintptr_t>(w);
   t.process = pid;

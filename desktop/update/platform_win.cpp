@@ -9,7 +9,7 @@
 
 #include "base/random.h"
 #include "desktop/update/update.h"
-#include "desktop/win/text_win.h"
+#include "base/wide_text.h"
 
 namespace desktop {
 
@@ -120,7 +120,7 @@ std::string runningExecutable() {
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), DWORD(buf.size()));
     if (n == 0) return "";
-    if (n < buf.size()) return win::utf8(std::wstring_view(buf.data(), n));
+    if (n < buf.size()) return base::narrow(std::wstring_view(buf.data(), n));
     if (buf.size() >= 32768) return "";
     buf.resize(buf.size() * 2);
   }
@@ -130,11 +130,11 @@ std::string localAppDataFolder() {
   wchar_t buf[32768];
   DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", buf, 32768);
   if (n == 0 || n >= 32768) return "";
-  return win::utf8(std::wstring_view(buf, n));
+  return base::narrow(std::wstring_view(buf, n));
 }
 
 base::Status makeUpdateFolders(const std::string& dir) {
-  std::wstring w = win::wide(dir);
+  std::wstring w = base::widen(dir);
   ownerOnly security;
   // Every prefix that ends before a separator, then the whole path.
   for (size_t i = 0; i <= w.size(); i++) {
@@ -156,7 +156,7 @@ base::Status makeDownloadFolder(const std::string& dir, std::string& folder) {
   ownerOnly security;
   for (int attempt = 0; attempt < 16; attempt++) {
     std::string name = dir + "\\release-" + base::secret().substr(0, 12);
-    if (CreateDirectoryW(win::wide(name).c_str(), &security.sa)) {
+    if (CreateDirectoryW(base::widen(name).c_str(), &security.sa)) {
       folder = name;
       return base::Status::OK();
     }
@@ -167,7 +167,7 @@ base::Status makeDownloadFolder(const std::string& dir, std::string& folder) {
 
 base::Status installerFile::create(const std::string& path, std::unique_ptr<installerFile>& out) {
   ownerOnly security;
-  HANDLE h = CreateFileW(win::wide(path).c_str(), GENERIC_WRITE, 0, &security.sa, CREATE_NEW,
+  HANDLE h = CreateFileW(base::widen(path).c_str(), GENERIC_WRITE, 0, &security.sa, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return base::Status::Error(lastError("installer file"));
   out = std::make_unique<winFile>(h);
@@ -177,7 +177,7 @@ base::Status installerFile::create(const std::string& path, std::unique_ptr<inst
 std::unique_ptr<sha256Stream> sha256Stream::make() { return std::make_unique<cngSha256>(); }
 
 bool launchDesktopInstaller(const std::string& path) {
-  std::wstring exe = win::wide(path);
+  std::wstring exe = base::widen(path);
   // The command line names the program (quoted) and then exactly the two arguments.
   std::wstring cmd = L"\"" + exe + L"\" /S /KVPID=" + std::to_wstring(GetCurrentProcessId());
   STARTUPINFOW si{};

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/win/text_win.h"
+#include "base/wide_text.h"
 
 namespace desktop {
 namespace {
@@ -77,7 +77,7 @@ updateFetch requestUpdate(const std::shared_ptr<Context>& ctx, const std::string
     out.request = base::Status::Error(ctx->err());
     return out;
   }
-  std::wstring wurl = win::wide(url);
+  std::wstring wurl = base::widen(url);
   URL_COMPONENTS parts{};
   parts.dwStructSize = sizeof parts;
   parts.dwHostNameLength = DWORD(-1);

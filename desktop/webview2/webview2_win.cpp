@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "desktop/win/text_win.h"
+#include "base/wide_text.h"
 
 namespace desktop::webview2 {
 namespace {
@@ -183,7 +183,7 @@ base::Status runtimeVersion(std::string& version) {
       LPWSTR text = nullptr;
       HRESULT hr = get(nullptr, &text);
       if (text) {
-        version = win::utf8(text);
+        version = base::narrow(text);
         CoTaskMemFree(text);
       }
       if (FAILED(hr)) return base::Status::Error(hresultText("WebView2", hr));
@@ -192,7 +192,7 @@ base::Status runtimeVersion(std::string& version) {
   }
   installedRuntime rt;
   if (!findInstalled(rt)) return base::Status::Error("WebView2 runtime not found");
-  version = win::utf8(rt.version);
+  version = base::narrow(rt.version);
   return base::Status::OK();
 }
 
@@ -290,7 +290,7 @@ base::Status host::embed(HWND window) {
   auto* message = handler<void*>::make(kWebMessageReceived, [this](void*, void* args) -> HRESULT {
     LPWSTR text = nullptr;
     if (args && SUCCEEDED(invoke(args, messageArgs::TryGetWebMessageAsString, &text)) && text) {
-      std::string s = win::utf8(text);
+      std::string s = base::narrow(text);
       CoTaskMemFree(text);
       if (onMessage_) onMessage_(s);
     } else if (text) {
@@ -311,19 +311,19 @@ base::Status host::embed(HWND window) {
 }
 
 void host::navigate(const std::string& url) {
-  if (webview_) invoke(webview_, webview::Navigate, win::wide(url).c_str());
+  if (webview_) invoke(webview_, webview::Navigate, base::widen(url).c_str());
 }
 
 void host::navigateToString(const std::string& html) {
-  if (webview_) invoke(webview_, webview::NavigateToString, win::wide(html).c_str());
+  if (webview_) invoke(webview_, webview::NavigateToString, base::widen(html).c_str());
 }
 
 void host::addScript(const std::string& script) {
-  if (webview_) invoke(webview_, webview::AddScriptToExecuteOnDocumentCreated, win::wide(script).c_str(), nullptr);
+  if (webview_) invoke(webview_, webview::AddScriptToExecuteOnDocumentCreated, base::widen(script).c_str(), nullptr);
 }
 
 void host::executeScript(const std::string& script) {
-  if (webview_) invoke(webview_, webview::ExecuteScript, win::wide(script).c_str(), nullptr);
+  if (webview_) invoke(webview_, webview::ExecuteScript, base::widen(script).c_str(), nullptr);
 }
 
 void host::onMessage(std::function<void(const std::string&)> f) { onMessage_ = std::move(f); }
@@ -372,14 +372,14 @@ bool host::captureCapable() {
 std::string host::source() {
   LPWSTR text = nullptr;
   if (!webview_ || FAILED(invoke(webview_, webview::get_Source, &text)) || !text) return "";
-  std::string s = win::utf8(text);
+  std::string s = base::narrow(text);
   CoTaskMemFree(text);
   return s;
 }
 
 HRESULT host::postJSON(const std::string& json) {
   if (!webview_) return E_POINTER;
-  return invoke(webview_, webview::PostWebMessageAsJson, win::wide(json).c_str());
+  return invoke(webview_, webview::PostWebMessageAsJson, base::widen(json).c_str());
 }
 
 HRESULT host::createSharedBuffer(uint64_t size, void*& buffer, uint8_t*& memory) {
@@ -402,7 +402,7 @@ HRESULT host::postSharedBuffer(void* buffer, const std::string& additionalDataJS
   HRESULT hr = webview_ ? query(webview_, kWebView2_17, &wv17) : E_POINTER;
   if (FAILED(hr)) return hr;
   hr = invoke(wv17, webview::PostSharedBufferToScript, buffer, kSharedBufferReadOnly,
-              win::wide(additionalDataJSON).c_str());
+              base::widen(additionalDataJSON).c_str());
   release(wv17);
   return hr;
 }

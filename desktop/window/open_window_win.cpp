@@ -15,7 +15,7 @@
 #include "desktop/update/release.h"
 #include "desktop/update/update.h"
 #include "desktop/webview2/webview2.h"
-#include "desktop/win/text_win.h"
+#include "base/wide_text.h"
 #include "desktop/window/scripts.h"
 #include "desktop/window/shell.h"
 #include "desktop/window/win_shell.h"
@@ -74,14 +74,14 @@ int messageBox(HWND owner, const std::string& text, UINT flags) {
   if (log && *log) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%02x ", flags);
-    if (FILE* f = _wfopen(win::wide(log).c_str(), L"ab")) {
+    if (FILE* f = _wfopen(base::widen(log).c_str(), L"ab")) {
       std::fprintf(f, "%s%s\n", hex, text.c_str());
       std::fclose(f);
     }
     pendingAnswer = dialogAnswer(flags);
     timer = SetTimer(nullptr, 0, 1000, answerTimer);
   }
-  int r = MessageBoxW(owner, win::wide(text).c_str(), L"Tarvelo", flags);
+  int r = MessageBoxW(owner, base::widen(text).c_str(), L"Tarvelo", flags);
   if (timer) KillTimer(nullptr, timer);
   return r;
 }
@@ -147,7 +147,7 @@ class winShell : public windowHost, public fullscreenOps, public bridgeHost {
   base::Status run();
 
   // windowHost
-  void setTitle(const std::string& title) override { SetWindowTextW(window_, win::wide(title).c_str()); }
+  void setTitle(const std::string& title) override { SetWindowTextW(window_, base::widen(title).c_str()); }
   void navigate(const std::string& url) override { web_->navigate(url); }
   void showPage(const std::string& html) override { web_->navigateToString(html); }
   bool startTimer(int id, int ms) override { return SetTimer(window_, UINT_PTR(id), UINT(ms), nullptr) != 0; }
@@ -348,7 +348,7 @@ base::Status winShell::run() {
     return fail(kNoClass);
   }
 
-  CreateWindowExW(0, kWindowClass, win::wide(kTitleStarting).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
+  CreateWindowExW(0, kWindowClass, base::widen(kTitleStarting).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                   CW_USEDEFAULT, CW_USEDEFAULT, 1100, 720, nullptr, nullptr, instance, this);
   if (!window_) {
     ctx_->cancel();

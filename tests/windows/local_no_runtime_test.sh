@@ -16,7 +16,8 @@ rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
 attempt() {  # <name> [xvfb-run ...]
   local name=$1; shift
   local log="$WORK/$name-dialogs.txt"
-  TARVELO_DIALOG_LOG="Z:$log" "$@" "$RUN" "$EXE" --local --listen=127.0.0.1:0 --data="Z:$WORK/$name-data.json" \
+  # A prefix per attempt: wine binds a prefix's desktop to the display of its first window.
+  TARVELO_WINEPREFIX="$WORK/prefix-$name" TARVELO_DIALOG_LOG="Z:$log" "$@" "$RUN" "$EXE" --local --listen=127.0.0.1:0 --data="Z:$WORK/$name-data.json" \
     >"$WORK/$name.out" 2>"$WORK/$name.err" </dev/null
   local status=$?
   grep -q '^Tarvelo: http://127\.0\.0\.1:[0-9][0-9]*' "$WORK/$name.out" || fail "$name: no address line: $(cat "$WORK/$name.out")"

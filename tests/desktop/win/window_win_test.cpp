@@ -18,7 +18,7 @@
 
 #include "desktop/update/release.h"
 #include "desktop/webview2/webview2.h"
-#include "desktop/win/text_win.h"
+#include "base/wide_text.h"
 #include "desktop/window/win_shell.h"
 #include "desktop/window/window_logic.h"
 
@@ -110,7 +110,7 @@ class driver {
   std::string title() {
     wchar_t buf[256];
     int n = GetWindowTextW(view_.window, buf, 256);
-    return win::utf8(std::wstring_view(buf, size_t(n > 0 ? n : 0)));
+    return base::narrow(std::wstring_view(buf, size_t(n > 0 ? n : 0)));
   }
   RECT rect() {
     RECT r{};
@@ -319,7 +319,7 @@ TEST(Win32Window, InstalledRuntimeIsFoundAndItsFailureShowsTheWebViewBox) {
   std::wstring location = std::wstring(temp) + L"tarvelo-fake-webview2";
   std::wstring libraryFolder = location + L"\\121.0.2277.4\\EBWebView\\x64";
   SHCreateDirectoryExW(nullptr, libraryFolder.c_str(), nullptr);
-  ASSERT_TRUE(CopyFileW(win::wide(TARVELO_FAKE_WEBVIEW2).c_str(), (libraryFolder + L"\\EmbeddedBrowserWebView.dll").c_str(),
+  ASSERT_TRUE(CopyFileW(base::widen(TARVELO_FAKE_WEBVIEW2).c_str(), (libraryFolder + L"\\EmbeddedBrowserWebView.dll").c_str(),
                         FALSE));
   HKEY k;
   ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr), ERROR_SUCCESS);
