@@ -50,6 +50,22 @@ function(tarvelo_windows_desktop_tests wine_run)
   set_tests_properties(wine_test_desktop_win PROPERTIES TIMEOUT 900
     ENVIRONMENT "TARVELO_WINEPREFIX=${CMAKE_BINARY_DIR}/wineprefix-desktop-win")
 
+  # The portable desktop logic (window rules, capture bridge and engine, output box, window
+  # layer messages), the same tests as on Linux.
+  add_executable(test_desktop_logic
+    ${CMAKE_SOURCE_DIR}/tests/desktop/window/window_logic_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/desktop/window/window_module_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/desktop/capture/bridge_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/desktop/capture/engine_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/desktop/capture/output_box_test.cpp)
+  target_include_directories(test_desktop_logic PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(test_desktop_logic PRIVATE tarvelo_desktop tarvelo_core gtest gmock gtest_main)
+  if(TARGET wine_tests)
+    add_dependencies(wine_tests test_desktop_logic)
+  endif()
+  add_test(NAME wine_test_desktop_logic COMMAND ${wine_run} $<TARGET_FILE:test_desktop_logic>)
+  set_tests_properties(wine_test_desktop_logic PROPERTIES TIMEOUT 900)
+
   add_test(NAME wine_local_no_runtime
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/windows/local_no_runtime_test.sh ${wine_run}
                    $<TARGET_FILE:tarvelo> ${CMAKE_BINARY_DIR}/local-no-runtime-test)
