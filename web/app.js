@@ -4,6 +4,7 @@
 
 // ==== account screen ====
 let accountMode = 'login';
+let messageLength = null;     // redraws the message field's character count
 
 function setPasswordVisible(visible) {
   const input = $('accountPassword');
@@ -18,6 +19,8 @@ function setAccountMode(mode) {
   const register = mode === 'register';
   $('signInTab').setAttribute('aria-selected', String(!register));
   $('registerTab').setAttribute('aria-selected', String(register));
+  $('signInTab').tabIndex = register ? -1 : 0;
+  $('registerTab').tabIndex = register ? 0 : -1;
   $('accountNameField').hidden = !register;
   $('accountName').required = register;
   $('accountTag').required = register;
@@ -49,9 +52,36 @@ async function submitAccount(event) {
     await enterAccount(account);
   } catch (error) {
     $('accountError').textContent = errorText(error, 'Não foi possível acessar sua conta.');
+    submit.disabled = false;
+    // The disabled button lost the focus: put it where the person retries.
+    const password = $('accountPassword');
+    password.focus();
+    password.select();
   } finally {
     submit.disabled = false;
   }
+}
+
+// Arrow keys, Home and End move between the account tabs and select them.
+function accountTabKey(event) {
+  const tabs = [$('signInTab'), $('registerTab')];
+  const index = tabs.indexOf(event.currentTarget);
+  let next = -1;
+  if (event.key === 'ArrowRight' || event.key === 'ArrowDown') next = (index + 1) % tabs.length;
+  else if (event.key === 'ArrowLeft' || event.key === 'ArrowUp') next = (index + tabs.length - 1) % tabs.length;
+  else if (event.key === 'Home') next = 0;
+  else if (event.key === 'End') next = tabs.length - 1;
+  if (next < 0) return;
+  event.preventDefault();
+  setAccountMode(next === 1 ? 'register' : 'login');
+  tabs[next].focus();
+}
+
+// The workspace and the account screen are never shown together.
+function showWorkspace(shown) {
+  document.body.classList.toggle('locked', !shown);
+  $('workspace').hidden = !shown;
+  $('accountScreen').hidden = shown;
 }
 
 // ==== entering and leaving ====
@@ -84,9 +114,10 @@ function emptyRoomView() {
   $('textChannels').replaceChildren();
   $('calls').replaceChildren();
   $('workspaceMembers').replaceChildren();
-  for (const id of ['copy', 'newCall', 'newText', 'message', 'send', 'manageUsers', 'serverSettings']) $(id).disabled = true;
+  for (const id of ['copy', 'newCall', 'newText', 'message', 'send', 'manageUsers', 'serverSettings', 'channelJump']) $(id).disabled = true;
   resetChat();
   drawChat();
+  drawStage();
 }
 
 async function enterAccount(account) {
@@ -118,10 +149,12 @@ async function enterAccount(account) {
   } catch { /* keep the local profile */ }
   emptyRoomView();
   room = '';
-  document.body.classList.remove('locked');
+  showWorkspace(true);
   $('accountError').textContent = '';
   drawOwnStatus();
+  // An invitation in the address serves the session that opened it, once.
   const join = new URLSearchParams(location.search).get('join') || '';
+  if (location.search) history.replaceState(null, '', location.pathname);
   try {
     if (join) {
       await openRoom('join', join);
@@ -139,9 +172,10 @@ async function enterAccount(account) {
 }
 
 async function logoutAccount() {
-  // A poll answered 401 meanwhile locks the page and forgets the room: keep it first.
+  // The room reopens from this account's stored entry when it signs in again; the address
+  // carries nothing over to the next person on this tab.
   const open = room;
-  if (open) history.replaceState(null, '', location.pathname + '?join=' + encodeURIComponent(open));
+  if (location.search) history.replaceState(null, '', location.pathname);
   if (typeof endDirectCall === 'function') { try { await endDirectCall(); } catch { /* ignore */ } }
   try { await api('offline', {}, open); } catch { /* ignore */ }
   try { await accountRequest('logout', {}); } catch { /* ignore */ }
@@ -161,9 +195,9 @@ function lockAccount(message) {
   for (const id of ['editor', 'membersDialog', 'preferences', 'channelJumpDialog', 'inviteDialog', 'channelActions', 'memberProfile', 'listenerVolume']) closeDialog(id);
   if (micTestRunning()) closeLab();
   $('accountPassword').value = '';
-  setPasswordVisible(false);
+  setAccountMode('login');
   $('accountError').textContent = message || '';
-  document.body.classList.add('locked');
+  showWorkspace(false);
   notify('');
 }
 
@@ -295,7 +329,7 @@ function render(answer) {
   $('chatTitle').textContent = '# ' + channelName(textChannel);
   $('online').textContent = roomOnline + ' online';
   const admin = rank(roomRole) >= 3;
-  for (const id of ['copy', 'serverSettings', 'manageUsers']) $(id).disabled = !room;
+  for (const id of ['copy', 'serverSettings', 'manageUsers', 'channelJump']) $(id).disabled = !room;
   $('newText').disabled = !admin;
   $('newCall').disabled = !admin;
   const listKey = JSON.stringify([room, currentCall, Object.keys(servers), servers, roomRole, textChannel, textChannels]);
@@ -410,20 +444,35 @@ function drawChat() {
       message.bot ? el('span', { className: 'bot-badge', text: 'Bot' }) : null,
       el('time', { className: 'message-time', text: message.pending ? 'Enviando…' : messageTime(message.time) }));
     const article = el('article', { className: 'message' + (message.pending ? ' pending' : ''), dataset: { id: message.id } },
-      head, el('div', { className: 'message-text', text: message.text }));
+      head, fillLinkedText(el('div', { className: 'message-text' }), message.text));
     if (moderator && !message.pending) {
-      const remove = el('button', { type: 'button', className: 'remove danger', text: 'Remover' });
-      const channel = textChannel;
-      click(remove, async () => {
-        await api('removeMessage', { target: message.id, channel });
-        await refreshChat();
+      const menu = el('button', {
+        type: 'button', className: 'message-menu', text: '⋯', title: 'Ações da mensagem',
+        attrs: { 'aria-label': 'Ações da mensagem de ' + (author.name || 'Visitante'), 'aria-haspopup': 'menu' },
       });
-      article.append(remove);
+      const open = (event) => openMessageActions(event, message);
+      click(menu, open);
+      article.append(menu);
     }
     list.append(article);
   }
   $('chatWelcome').hidden = visible.length > 0 || !room;
   if (pending || nearEnd) scroller.scrollTop = scroller.scrollHeight;
+}
+
+// Actions of one message; removing asks first, since it cannot be undone.
+function openMessageActions(event, message) {
+  const channel = textChannel;
+  const key = room;
+  const author = (message.profile && message.profile.name) || 'Visitante';
+  openMenu(event, [{
+    label: 'Remover mensagem', danger: true,
+    action: async () => {
+      if (!confirm('Remover a mensagem de ' + author + '? Isso não pode ser desfeito.')) return;
+      await api('removeMessage', { target: message.id, channel }, key);
+      if (key === room) await refreshChat();
+    },
+  }]);
 }
 
 async function sendMessage(event) {
@@ -440,6 +489,7 @@ async function sendMessage(event) {
     authorId: identity && identity.id,
   };
   input.value = '';
+  if (messageLength) messageLength();
   $('send').disabled = true;
   drawChat();
   try {
@@ -448,7 +498,7 @@ async function sendMessage(event) {
       chatMessages = chatMessages.concat([message]).sort((a, b) => (a.time || 0) - (b.time || 0)).slice(-100);
     }
   } catch (error) {
-    if (!input.value) input.value = text;
+    if (!input.value) { input.value = text; if (messageLength) messageLength(); }
     notify(errorText(error));
   } finally {
     pendingMessage = null;
@@ -520,25 +570,44 @@ function openTextEditor(channel) {
   });
 }
 
-// Channel actions popover, for a text channel ({kind:'text', channel}) or a call ({kind:'call', call}).
-function openChannelActions(event, item) {
+// The actions popover at the pointer or beside the element: entries of {label, action, danger}.
+function openMenu(event, entries) {
   const menu = $('channelActions');
   if (typeof menu.showPopover !== 'function') return;
   closeDialog(menu);
   menu.replaceChildren();
-  const name = item.kind === 'text' ? item.channel.name : item.call;
-  const add = (text, action) => {
-    const button = el('button', { type: 'button', text });
-    click(button, async () => { closeDialog(menu); await action(); });
+  for (const entry of entries) {
+    const button = el('button', { type: 'button', text: entry.label, className: entry.danger ? 'danger' : '' });
+    click(button, async () => { closeDialog(menu); await entry.action(); });
     menu.append(button);
-  };
-  add('Abrir ' + name, () => (item.kind === 'text' ? openChannel(item.channel.id) : joinCall(item.call)));
-  add('Convidar para o servidor', openInviteDialog);
-  if (rank(roomRole) >= 3 && (item.kind === 'call' || item.channel.id)) {
-    add('Configurar canal', () => (item.kind === 'text' ? openTextEditor(item.channel) : openCallEditor(item.call)));
   }
   menu.showPopover();
   placePopover(menu, event);
+  const first = menu.querySelector('button');
+  if (first && event && event.type !== 'contextmenu' && event.detail === 0) first.focus();
+}
+
+// Channel actions popover, for a text channel ({kind:'text', channel}) or a call ({kind:'call', call}).
+function openChannelActions(event, item) {
+  const name = item.kind === 'text' ? item.channel.name : item.call;
+  const entries = [
+    { label: 'Abrir ' + name, action: () => (item.kind === 'text' ? openChannel(item.channel.id) : joinCall(item.call)) },
+    { label: 'Convidar para o servidor', action: openInviteDialog },
+  ];
+  if (rank(roomRole) >= 3 && (item.kind === 'call' || item.channel.id)) {
+    entries.push({ label: 'Configurar canal', action: () => (item.kind === 'text' ? openTextEditor(item.channel) : openCallEditor(item.call)) });
+  }
+  openMenu(event, entries);
+}
+
+// Escape in a search field closes its dialog at once instead of first clearing the text.
+function closeOnEscape(input, dialog) {
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape' || event.isComposing) return;
+    event.preventDefault();
+    event.stopPropagation();
+    closeDialog(dialog);
+  });
 }
 
 function placePopover(node, event) {
@@ -1058,8 +1127,7 @@ function updateControls() {
   deafen.textContent = deafened ? 'Reativar áudio' : 'Desativar áudio';
   deafen.classList.toggle('active', deafened);
   const camera = $('camera');
-  camera.disabled = !inCall || !profile.adult;
-  camera.title = profile.adult ? '' : 'Disponível após declarar 18 anos ou mais no perfil.';
+  setAvailable(camera, inCall && !!profile.adult, profile.adult ? '' : 'Disponível após declarar 18 anos ou mais no perfil.');
   camera.textContent = webcam ? 'Desligar câmera' : 'Câmera';
   const screen = $('screen');
   screen.disabled = !inCall;
@@ -1074,6 +1142,8 @@ function updateControls() {
 }
 
 function drawStage() {
+  // Without a room, the empty state offers what its text asks for.
+  $('welcomeActions').hidden = !!(currentCall || room);
   if (currentCall) {
     $('stageTitle').textContent = currentCall;
     let names;
@@ -1391,6 +1461,10 @@ function setupPushToTalk() {
 function wire() {
   click($('signInTab'), () => setAccountMode('login'));
   click($('registerTab'), () => setAccountMode('register'));
+  $('signInTab').addEventListener('keydown', accountTabKey);
+  $('registerTab').addEventListener('keydown', accountTabKey);
+  guardUnavailable();
+  messageLength = watchLength($('message'), $('messageCount'));
   click($('passwordVisibility'), () => setPasswordVisible($('accountPassword').type === 'password'));
   $('accountForm').addEventListener('submit', submitAccount);
   $('editorForm').addEventListener('submit', async (event) => {
@@ -1406,6 +1480,8 @@ function wire() {
   click($('editorCancel'), () => closeDialog('editor'));
   click($('create'), openCreateRoom);
   click($('invite'), openJoinRoom);
+  click($('welcomeCreate'), openCreateRoom);
+  click($('welcomeJoin'), openJoinRoom);
   click($('copy'), openInviteDialog);
   click($('inviteCopy'), copyInvite);
   click($('newText'), () => openTextEditor(null));
@@ -1422,6 +1498,7 @@ function wire() {
   }
   $('chatForm').addEventListener('submit', (event) => { sendMessage(event).catch((error) => notify(errorText(error))); });
   $('channelJumpSearch').addEventListener('input', drawJumpResults);
+  closeOnEscape($('channelJumpSearch'), 'channelJumpDialog');
   $('channelJumpSearch').addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();

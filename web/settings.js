@@ -8,12 +8,14 @@ function renderRail() {
     const name = (summary && summary.name) || 'Servidor';
     const button = el('button', {
       type: 'button', className: 'server-button', title: name,
-      attrs: { 'aria-label': name, 'aria-pressed': String(key === room) },
+      attrs: { 'aria-pressed': String(key === room) },
       dataset: { room: key },
     });
-    const letters = () => { button.replaceChildren(el('span', { text: initials(name, 2) })); };
+    // The picture or initials are what the eye sees; the name is what is read out.
+    const spoken = el('span', { className: 'visually-hidden', text: name });
+    const letters = () => { button.replaceChildren(el('span', { text: initials(name, 2), attrs: { 'aria-hidden': 'true' } }), spoken); };
     const icon = artPath(summary && summary.icon);
-    if (icon) button.append(el('img', { src: icon, alt: '', onerror: letters }));
+    if (icon) button.append(el('img', { src: icon, alt: '', onerror: letters }), spoken);
     else letters();
     click(button, () => openRoom('poll', key));
     list.append(button);
@@ -82,13 +84,17 @@ function renderMembers() {
     list.append(el('h3', { className: 'member-group', text: title + ' · ' + group.length }));
     for (const user of group) {
       const color = user.id === (identity && identity.id) ? profile.color : memberColor(user.id);
+      // Named by its text (the avatar and dot are decoration) so the spoken name holds what shows.
+      const dot = presenceDot(user.state);
+      dot.setAttribute('aria-hidden', 'true');
       const row = el('button', {
         type: 'button', className: 'member-row' + (user.state === 'offline' ? ' offline' : ''),
-        dataset: { account: user.id }, attrs: { 'aria-label': user.name + ', ' + presenceNames[user.state] },
+        dataset: { account: user.id },
       },
       renderAvatar(el('span', { dataset: { account: user.id } }), { name: user.name, avatar: roomAvatars[user.id], color }),
-      presenceDot(user.state),
-      el('span', { className: 'member-name', text: user.name }));
+      dot,
+      el('span', { className: 'member-name', text: user.name }),
+      el('span', { className: 'visually-hidden', text: ', ' + presenceNames[user.state] }));
       click(row, () => showMemberProfile(user.id));
       withContextMenu(row, (event) => {
         if (typeof openParticipantMenu === 'function') openParticipantMenu(user.id, callOf(user.id), event);
@@ -443,6 +449,8 @@ function openPreferences(scope, page) {
   const dialog = $('preferences');
   dialog.dataset.scope = scope;
   if (!dialog.open) dialog.showModal();
+  // On touch screens a focused search field would pop the keyboard over the page.
+  if (matchMedia('(pointer: coarse), (max-width: 690px)').matches) $('preferencesClose').focus();
   showPreferencesPage(page);
 }
 
@@ -477,6 +485,7 @@ async function ownProfile() {
 }
 
 async function buildProfilePage(area) {
+  accountSection(area);
   const current = await ownProfile();
   if (preferencesPageKey !== 'profile' || !area.isConnected) return;
   const form = saveForm(async () => {
@@ -533,13 +542,22 @@ async function buildProfilePage(area) {
     labelled('Cor do perfil', color), iconField.element, coverField.element, adult.label,
   );
   form.finish();
+  area.append(form.form);
+}
+
+// "Sair da conta" heads the profile page, so nobody scrolls past the whole form for it.
+function accountSection(area) {
   const leave = actionButton('Sair da conta', () => {
     closePreferences();
     return shellCall('logoutAccount');
   }, 'danger');
+  leave.id = 'signOut';
   const account = section('Conta');
-  account.append(leave);
-  area.append(form.form, account);
+  const who = identity ? identity.name + (identity.tag ? '#' + identity.tag : '') : '';
+  const row = make('div', 'pref-row pref-account');
+  row.append(make('span', 'pref-account-name', who), leave);
+  account.append(row);
+  area.append(account);
 }
 
 const VOICE_PRESETS = {
@@ -1161,7 +1179,20 @@ function buildBotsPage(area) {
   tokenBox.hidden = true;
   const token = make('input');
   token.readOnly = true;
-  tokenBox.append(labelled('Chave do bot', token), make('p', 'pref-note', 'Copie a chave agora. Ela não será mostrada novamente.'));
+  const tokenNote = make('p', 'pref-note', 'Copie a chave agora. Ela não será mostrada novamente.');
+  tokenNote.setAttribute('role', 'status');
+  const copyToken = actionButton('Copiar chave', async () => {
+    try {
+      await navigator.clipboard.writeText(token.value);
+      tokenNote.textContent = 'Chave copiada. Ela não será mostrada novamente.';
+    } catch (_) {
+      token.focus();
+      token.select();
+      tokenNote.textContent = 'Copie a chave selecionada. Ela não será mostrada novamente.';
+    }
+  }, 'primary');
+  copyToken.id = 'copyBotToken';
+  tokenBox.append(labelled('Chave do bot', token), copyToken, tokenNote);
   const list = make('div', 'pref-bots');
   const reload = async () => {
     const bots = await api('listBots', {}, botRoom);
@@ -1183,6 +1214,7 @@ function buildBotsPage(area) {
   const form = saveForm(async () => {
     const answer = await api('createBot', { name: name.value, channel: channel.value, type: read.input.checked ? 'read' : '' }, botRoom);
     token.value = answer.token;
+    tokenNote.textContent = 'Copie a chave agora. Ela não será mostrada novamente.';
     tokenBox.hidden = false;
     name.value = '';
     await reload();
@@ -1343,8 +1375,10 @@ function renderVoiceChannels() {
       const row = make('div', 'voice-person');
       const person = make('button', 'voice-person-button');
       person.type = 'button';
-      person.setAttribute('aria-label', name + ', na chamada ' + call);
-      person.append(voiceAvatar(account, name, call === own), make('span', 'voice-person-name', name));
+      person.dataset.account = account;
+      person.dataset.call = call;
+      person.append(voiceAvatar(account, name, call === own), make('span', 'voice-person-name', name),
+        make('span', 'visually-hidden', ', na chamada ' + call));
       if (listenerMuted(account)) person.append(make('span', 'voice-muted', 'Silenciado'));
       person.addEventListener('click', () => shellCall('showMemberProfile', account));
       person.addEventListener('contextmenu', (event) => {
@@ -1527,6 +1561,7 @@ document.addEventListener('DOMContentLoaded', () => {
   $('preferencesClose').addEventListener('click', closePreferences);
   $('preferences').addEventListener('close', preferencesClosed);
   $('preferencesSearch').addEventListener('input', drawPreferencesNav);
+  closeOnEscape($('preferencesSearch'), 'preferences');
   $('preferencesSearch').addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();

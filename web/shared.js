@@ -291,9 +291,108 @@ function el(tag, props, ...children) {
   return node;
 }
 
+let statusTimer = 0;
 function notify(text) {
   const status = $('status');
-  if (status) status.textContent = text || '';
+  if (!status) return;
+  status.textContent = text || '';
+  // Phones float a fresh status over views other than the chat for a few seconds.
+  status.classList.toggle('fresh', !!text);
+  clearTimeout(statusTimer);
+  if (text) statusTimer = setTimeout(() => status.classList.remove('fresh'), 6000);
+}
+
+// A button that cannot act now. With a reason it stays tappable and says why
+// (aria-disabled); without one it is plainly disabled.
+function setAvailable(button, available, reason) {
+  if (!button) return;
+  const explained = !available && !!reason;
+  button.disabled = !available && !reason;
+  if (explained) {
+    button.setAttribute('aria-disabled', 'true');
+    button.dataset.reason = reason;
+  } else {
+    button.removeAttribute('aria-disabled');
+    delete button.dataset.reason;
+  }
+  button.title = explained ? reason : '';
+}
+
+// Taps on a button that cannot act show its reason instead of running it.
+function guardUnavailable() {
+  document.addEventListener('click', (event) => {
+    const button = event.target instanceof Element ? event.target.closest('button[aria-disabled="true"]') : null;
+    if (!button) return;
+    event.preventDefault();
+    event.stopImmediatePropagation();
+    const reason = button.dataset.reason || '';
+    const notice = button.closest('#socialDialog') ? $('socialNotice') : null;
+    if (notice) notice.textContent = reason;
+    else notify(reason);
+  }, true);
+}
+
+// Splits text into plain parts and http/https links: [{text}] and [{text, href}].
+function linkParts(text) {
+  const source = String(text || '');
+  const parts = [];
+  const pattern = /\bhttps?:\/\/[^\s<>"]+/gi;
+  let last = 0;
+  let match;
+  while ((match = pattern.exec(source))) {
+    let candidate = match[0];
+    // Closing punctuation belongs to the sentence, not to the address.
+    while (/[.,;:!?'")\]}]$/.test(candidate)) {
+      const tail = candidate.slice(-1);
+      if ((tail === ')' && (candidate.match(/\(/g) || []).length >= (candidate.match(/\)/g) || []).length)) break;
+      candidate = candidate.slice(0, -1);
+    }
+    let url;
+    try { url = new URL(candidate); } catch { url = null; }
+    if (!url || (url.protocol !== 'http:' && url.protocol !== 'https:') || !url.hostname) continue;
+    if (match.index > last) parts.push({ text: source.slice(last, match.index) });
+    parts.push({ text: candidate, href: url.href });
+    last = match.index + candidate.length;
+    pattern.lastIndex = last;
+  }
+  if (last < source.length) parts.push({ text: source.slice(last) });
+  return parts;
+}
+
+// Fills a node with text whose web addresses open in a new tab.
+function fillLinkedText(node, text) {
+  node.replaceChildren();
+  for (const part of linkParts(text)) {
+    if (!part.href) { node.append(document.createTextNode(part.text)); continue; }
+    node.append(el('a', { href: part.href, text: part.text, target: '_blank', rel: 'noopener noreferrer' }));
+  }
+  return node;
+}
+
+// Counts characters of a limited field while typing and says when the limit cut the text.
+function watchLength(input, counter) {
+  const limit = input.maxLength;
+  const near = Math.floor(limit * 0.9);
+  let cut = false;
+  const draw = () => {
+    const length = input.value.length;
+    const full = length >= limit;
+    counter.hidden = length < near && !cut;
+    counter.classList.toggle('at-limit', full || cut);
+    const total = limit.toLocaleString('pt-BR');
+    let text = length + '/' + limit;
+    if (cut) text += ' · O texto colado foi cortado no limite de ' + total + ' caracteres.';
+    else if (full) text += ' · Limite de ' + total + ' caracteres.';
+    counter.textContent = text;
+  };
+  input.addEventListener('beforeinput', (event) => {
+    const added = typeof event.data === 'string' ? event.data
+      : event.dataTransfer ? event.dataTransfer.getData('text/plain') : '';
+    const selected = Math.max(0, (input.selectionEnd || 0) - (input.selectionStart || 0));
+    cut = !!added && input.value.length - selected + added.length > limit;
+  });
+  input.addEventListener('input', () => { if (!input.value) cut = false; draw(); });
+  return () => { cut = false; draw(); };
 }
 
 function errorText(error, fallback) {
@@ -368,6 +467,8 @@ function renderAvatar(node, person) {
   const target = node || el('span', { className: 'avatar' });
   target.replaceChildren();
   target.classList.add('avatar');
+  // The name always shows beside it: the letter or picture is decoration.
+  target.setAttribute('aria-hidden', 'true');
   const name = (person && person.name) || 'Visitante';
   target.style.backgroundColor = validColor(person && person.color, '#2b3336');
   const picture = artPath(person && person.avatar);

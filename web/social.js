@@ -14,6 +14,8 @@ let socialHistoryKey = null;
 let nextRing = 0;
 let sendingDirectMessage = false;
 let directCueMarkers = null;
+let directRead = null;         // per friend, the newest incoming message ID seen in its conversation
+let directLength = null;       // redraws the direct message field's character count
 
 const SOCIAL_PRESENCE = { online: 'Online', away: 'Ausente', dnd: 'Não perturbe', offline: 'Offline' };
 
@@ -106,6 +108,60 @@ function contactAction(action, contact) {
   };
 }
 
+// Read markers live per account in this browser. The first inbox seen here counts what
+// was already there as read, so a new device does not flag old conversations.
+function loadDirectRead(contacts) {
+  if (directRead) return;
+  const stored = readStore(accountKey('directRead'), null);
+  if (stored && typeof stored === 'object') {
+    directRead = stored;
+    return;
+  }
+  directRead = {};
+  for (const contact of contacts) {
+    if (contact.State === 'friend' && contact.LastIncoming) directRead[contact.ID] = contact.LastIncoming;
+  }
+  writeStore(accountKey('directRead'), directRead);
+}
+
+function unreadFrom(contact) {
+  return contact.State === 'friend' && !!contact.LastIncoming && !!directRead && directRead[contact.ID] !== contact.LastIncoming;
+}
+
+function markConversationRead() {
+  if (!socialContact || !$('socialDialog').open || !directRead) return;
+  const contact = socialContacts.find((c) => c.ID === socialContact.ID);
+  if (!contact || !contact.LastIncoming || directRead[contact.ID] === contact.LastIncoming) return;
+  directRead[contact.ID] = contact.LastIncoming;
+  writeStore(accountKey('directRead'), directRead);
+}
+
+function plural(count, one, many) { return count + ' ' + (count === 1 ? one : many); }
+
+// Waiting requests and unread conversations on the "Amigos" button and the "Pedidos" tab.
+function drawSocialBadges() {
+  const requests = socialContacts.filter((c) => c.State === 'incoming').length;
+  const unread = socialContacts.filter(unreadFrom).length;
+  const total = requests + unread;
+  const badge = $('socialBadge');
+  badge.hidden = total === 0;
+  badge.textContent = total > 99 ? '99+' : String(total);
+  const parts = [];
+  if (requests) parts.push(plural(requests, 'pedido de amizade', 'pedidos de amizade'));
+  if (unread) parts.push(plural(unread, 'conversa não lida', 'conversas não lidas'));
+  $('socialBadgeText').textContent = parts.length ? ', ' + parts.join(' e ') : '';
+  $('socialOpen').title = parts.length ? 'Amigos: ' + parts.join(' e ') : 'Amigos';
+  const tab = $('socialSections').querySelector('[data-filter="pending"]');
+  if (!tab) return;
+  let count = tab.querySelector('.count');
+  if (!requests) {
+    if (count) count.remove();
+  } else {
+    if (!count) { count = document.createElement('span'); count.className = 'count'; tab.append(count); }
+    count.textContent = String(requests);
+  }
+}
+
 function visibleContacts() {
   if (socialFilter === 'available') {
     return socialContacts.filter((c) => c.State === 'friend' && ['online', 'away', 'dnd'].includes(c.Presence));
@@ -115,7 +171,7 @@ function visibleContacts() {
 }
 
 function drawContacts() {
-  const key = JSON.stringify([socialFilter, socialContacts.map((c) => [c.ID, c.Name, c.Avatar, c.State, c.Presence])]);
+  const key = JSON.stringify([socialFilter, socialContacts.map((c) => [c.ID, c.Name, c.Avatar, c.State, c.Presence, unreadFrom(c)])]);
   if (key === socialContactKey) return;
   socialContactKey = key;
   const list = $('socialContacts');
@@ -125,10 +181,20 @@ function drawContacts() {
   if (socialFilter === 'add') return;
   const shown = visibleContacts();
   if (!shown.length) {
-    const empty = document.createElement('p');
+    const empty = document.createElement('div');
     empty.className = 'social-empty';
-    empty.textContent = socialFilter === 'available' ? 'Nenhum amigo online agora.'
-      : socialFilter === 'pending' ? 'Nenhum pedido pendente.' : 'Você ainda não adicionou ninguém.';
+    const waiting = socialContacts.filter((c) => c.State === 'incoming').length;
+    const text = document.createElement('p');
+    if (socialFilter === 'all' && waiting) {
+      // Nobody to list yet, but someone is waiting for an answer.
+      text.textContent = waiting === 1 ? 'Você tem 1 pedido de amizade esperando resposta.'
+        : 'Você tem ' + waiting + ' pedidos de amizade esperando resposta.';
+      empty.append(text, socialButton('Ver pedidos', () => setSocialFilter('pending'), 'primary'));
+    } else {
+      text.textContent = socialFilter === 'available' ? 'Nenhum amigo online agora.'
+        : socialFilter === 'pending' ? 'Nenhum pedido pendente.' : 'Você ainda não adicionou ninguém.';
+      empty.append(text);
+    }
     list.append(empty);
     return;
   }
@@ -149,6 +215,12 @@ function drawContacts() {
       presence.dataset.presence = contact.Presence || 'offline';
       presence.textContent = SOCIAL_PRESENCE[contact.Presence] || 'Offline';
       info.append(presence);
+      if (unreadFrom(contact)) {
+        const mark = document.createElement('span');
+        mark.className = 'social-unread';
+        mark.textContent = 'Nova mensagem';
+        info.append(mark);
+      }
       actions.append(socialButton('Conversar', () => openConversation(contact)));
     } else if (contact.State === 'incoming') {
       actions.append(socialButton('Aceitar', contactAction('acceptFriend', contact), 'primary'),
@@ -179,6 +251,7 @@ function openConversation(contact) {
   socialHistoryKey = null;
   $('directHistory').replaceChildren();
   $('directMessage').value = '';
+  if (directLength) directLength();
   $('directTitle').textContent = contact.Name;
   $('directConversation').hidden = false;
   $('socialDialog').scrollTop = 0;
@@ -204,7 +277,7 @@ async function refreshHistory() {
     const sender = document.createElement('strong');
     sender.textContent = mine ? 'Você' : contact.Name;
     const text = document.createElement('p');
-    text.textContent = String(message.Text || '');
+    fillLinkedText(text, String(message.Text || ''));
     entry.append(sender, text);
     pane.append(entry);
   }
@@ -253,9 +326,7 @@ async function refreshSocial() {
     const call = inbox && inbox.call && inbox.call.ID ? inbox.call : null;
     if ((call ? call.ID : '') !== (socialCall ? socialCall.ID : '')) nextRing = 0;
     const voice = Boolean(inbox && inbox.voiceAvailable);
-    const ring = $('directRing');
-    ring.disabled = !voice || Boolean(call);
-    ring.title = voice ? '' : 'Ligações particulares precisam do servidor de voz.';
+    setAvailable($('directRing'), voice && !call, voice ? '' : 'Ligações particulares precisam do servidor de voz.');
 
     const contacts = inbox && Array.isArray(inbox.contacts) ? inbox.contacts : [];
     const markers = new Map();
@@ -271,6 +342,9 @@ async function refreshSocial() {
     if (fresh && ownPresenceMode() !== 'dnd') playCue('direct-message');
     directCueMarkers = markers;
     socialContacts = contacts;
+    loadDirectRead(contacts);
+    markConversationRead();
+    drawSocialBadges();
     drawContacts();
 
     socialCall = call;
@@ -431,6 +505,8 @@ function resetSocial() {
   socialHistoryKey = null;
   socialContacts = [];
   directCueMarkers = null;
+  directRead = null;
+  drawSocialBadges();
   nextRing = 0;
   setSocialFilter('all');
   closeDirectVoice();
@@ -449,8 +525,20 @@ function openSocial() {
   refreshSocial();
 }
 
+// Escape closes the panel when it is the topmost layer (it is not modal, so the
+// browser leaves that to the page).
+function socialEscape(event) {
+  if (event.key !== 'Escape' || event.defaultPrevented || event.isComposing) return;
+  const dialog = $('socialDialog');
+  if (!dialog.open || document.querySelector('dialog:modal, [popover]:popover-open')) return;
+  event.preventDefault();
+  dialog.close();
+}
+
 document.addEventListener('DOMContentLoaded', () => {
   $('socialOpen').addEventListener('click', openSocial);
+  document.addEventListener('keydown', socialEscape);
+  directLength = watchLength($('directMessage'), $('directCount'));
   $('socialClose').addEventListener('click', () => $('socialDialog').close());
   for (const button of $('socialSections').querySelectorAll('[data-filter]')) {
     button.addEventListener('click', () => setSocialFilter(button.dataset.filter));
@@ -498,7 +586,7 @@ document.addEventListener('DOMContentLoaded', () => {
     sendingDirectMessage = true;
     try {
       await socialRequest('message', { target: contact.ID, text });
-      if (input.value.trim() === text) input.value = '';
+      if (input.value.trim() === text) { input.value = ''; if (directLength) directLength(); }
       await refreshHistory();
     } catch (error) {
       socialNotice(error.message);

@@ -37,11 +37,11 @@ test('account screen: tabs, password visibility, register, sign out, sign in, wr
   assert.equal(await page.textContent('#serverName'), 'Seu espaço');
   assert.equal(await page.textContent('#stageTitle'), 'Junte a galera');
 
-  // Signing out while a room is open, then in again, reopens the room.
+  // Signing out while a room is open, then in again, reopens the room (from this browser's record).
   const key = await createRoom(page, 'Sala da Ana');
   await page.evaluate(() => logoutAccount());
   await page.waitForSelector('body.locked');
-  assert.ok(page.url().includes('join=' + key), 'the address keeps the room to reopen');
+  assert.ok(!page.url().includes('join='), 'the address hands nothing to the next person on this tab');
   assert.equal(await page.inputValue('#accountPassword'), '');
 
   await signIn(page, { email: email.toUpperCase(), password: 'senha-errada-000' });
@@ -53,7 +53,7 @@ test('account screen: tabs, password visibility, register, sign out, sign in, wr
   await page.waitForSelector('body:not(.locked)');
   await page.waitForFunction((k) => room === k, key);
   assert.equal(await page.textContent('#serverName'), 'Sala da Ana');
-  assert.ok(!page.url().includes('join='), 'the join query is removed once used');
+  assert.ok(!page.url().includes('join='));
 
   // A reload keeps the session and reopens the same room.
   await page.reload();

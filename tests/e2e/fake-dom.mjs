@@ -51,6 +51,8 @@ class FakeNode {
   }
   setAttribute(name, value) { this.attributes[name] = String(value); }
   getAttribute(name) { return name in this.attributes ? this.attributes[name] : null; }
+  removeAttribute(name) { delete this.attributes[name]; }
+  hasAttribute(name) { return name in this.attributes; }
   append(...nodes) {
     for (const node of nodes) {
       const child = typeof node === 'string' ? this.ownerDocument.createTextNode(node) : node;

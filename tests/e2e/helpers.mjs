@@ -1,7 +1,7 @@
 // Shared launch helpers for the browser tests: the real server binary on a free
 // loopback port, Debian's chromium driven by playwright-core, and page shortcuts.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { randomBytes } from 'node:crypto';
@@ -133,4 +133,19 @@ export async function expectStatus(page, text, timeout = 10000) {
   } catch {
     throw new Error(`status line: expected "${text}", got "${await statusText(page)}"`);
   }
+}
+
+export const phone = { width: 390, height: 844, mobile: true };
+
+// Runs axe-core (from node_modules) on the page once its animations have settled. The
+// page's security policy refuses script tags, so the engine goes in through evaluate.
+let axeSource = '';
+export async function axeViolations(page) {
+  if (!axeSource) axeSource = readFileSync(join(repoRoot, 'node_modules', 'axe-core', 'axe.min.js'), 'utf8');
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {})));
+    const result = await window.axe.run(document, { resultTypes: ['violations'] });
+    return result.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
+  });
 }

@@ -407,7 +407,8 @@ test('voice list: marks, counts, local mutes, screen buttons and the peer-join c
   // Local mute and the speaking mark only in one's own call.
   run(`listenerMutes = { ana: true }; renderVoiceChannels(); showActiveSpeakers(['bia']);`);
   const people = document.getElementById('calls').querySelectorAll('.voice-person-button');
-  assert.deepEqual(people.map((p) => p.getAttribute('aria-label')), ['Ana, na chamada Sala', 'Bia, na chamada Sala', 'Eu, na chamada Sala']);
+  assert.deepEqual(people.map((p) => p.querySelector('.voice-person-name').textContent + p.querySelector('.visually-hidden').textContent),
+    ['Ana, na chamada Sala', 'Bia, na chamada Sala', 'Eu, na chamada Sala']);
   assert.match(people[0].textContent, /Silenciado$/);
   assert.equal(people[1].querySelector('.avatar').classList.contains('is-speaking'), true);
   assert.equal(people[0].querySelector('.avatar').classList.contains('is-speaking'), false);

@@ -25,13 +25,10 @@ async function participantMenu(page, account, call) {
   if (await page.evaluate(() => document.getElementById('listenerVolume').matches(':popover-open'))) {
     await page.keyboard.press('Escape');
   }
-  const person = `#calls .voice-person-button[aria-label$=", na chamada ${call}"]`;
+  const person = `#calls .voice-person-button[data-call="${call}"][data-account="${account}"]`;
   await page.waitForSelector(person);
-  const row = await page.evaluateHandle(([selector, id]) => {
-    const name = roomUsers[id].name;
-    return Array.from(document.querySelectorAll(selector)).find((node) => node.getAttribute('aria-label').startsWith(name + ','));
-  }, [person, account]);
-  await row.asElement().click({ button: 'right' });
+  assert.equal(await page.textContent(`${person} .visually-hidden`), `, na chamada ${call}`);
+  await page.click(person, { button: 'right' });
   await page.waitForFunction(() => document.getElementById('listenerVolume').matches(':popover-open'));
 }
 

@@ -135,9 +135,11 @@ test('text channels: the owner creates, renames and deletes; a member sees no ad
   assert.deepEqual(await messageTexts(member), ['Bem-vindos ao clube!', 'Obrigado, Olívia.']);
 
   // Moderator controls: the owner may remove messages, the member may not.
-  assert.equal(await member.$$eval('#messages .remove', (n) => n.length), 0);
-  assert.equal(await owner.$$eval('#messages .remove', (n) => n.length), 2);
-  await owner.click('#messages .message:last-child .remove', { force: true });
+  assert.equal(await member.$$eval('#messages .message-menu', (n) => n.length), 0);
+  assert.equal(await owner.$$eval('#messages .message-menu', (n) => n.length), 2);
+  owner.once('dialog', (dialog) => dialog.accept());
+  await owner.click('#messages .message:last-child .message-menu');
+  await owner.click('#channelActions button:has-text("Remover mensagem")');
   await member.waitForFunction(() => document.querySelectorAll('#messages .message').length === 1, null, { timeout: 10000 });
 
   // The members dialog shows no role selector to a member.
