@@ -375,6 +375,7 @@ function refreshRoom() {
     const key = room;
     if (!key) return;
     const answer = await api('poll', { profile: profilePayload(), channel, liveChat: true }, key);
+    if (!answer || typeof answer !== 'object') return;
     // The server hands each signal out once: keep them even when the rest of the answer is stale.
     if (key === room && !sharedMedia && Array.isArray(answer.signals)) signalQueue.push(...answer.signals);
     if (epoch !== roomEpoch || channel !== textChannel || changing || key !== room) return;

@@ -420,7 +420,14 @@ async function fetchJSON(url, options, timeout, fallback) {
     throw error;
   }
   let body = null;
-  try { body = await response.json(); } catch { body = null; } finally { clearTimeout(timer); }
+  let unread = false;
+  try { body = await response.json(); } catch { body = null; unread = controller.signal.aborted; } finally { clearTimeout(timer); }
+  // An answer cut off by the time limit is a failure, not an empty success.
+  if (unread) {
+    const error = new Error(fallback);
+    error.status = 0;
+    throw error;
+  }
   if (!response.ok) {
     const error = new Error(body && typeof body.error === 'string' && body.error ? body.error : fallback);
     error.status = response.status;
