@@ -21,8 +21,18 @@ if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
 else
   XVFB=()
 fi
-# Window and capture tests wait on a real X server; a run under heavy load gets one retry.
-"${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 --repeat until-pass:2 || status=1
+# In CI the window and capture tests must run: no X server is a failure, not a skip.
+if [ "${CI:-}" = "true" ] && ! command -v Xvfb >/dev/null && [ -z "${DISPLAY:-}" ]; then
+  echo "CI: no Xvfb and no DISPLAY; the window and capture tests cannot run" >&2
+  status=1
+fi
+"${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -LE xserver || status=1
+# Tests that wait on a real X server (label xserver) get one visible retry of what failed.
+if ! "${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -L xserver; then
+  echo "RETRY: X-server tests failed; running the failed ones once more:" >&2
+  sed 's/^[0-9]*:/  /' build/Testing/Temporary/LastTestsFailed.log >&2
+  "${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -L xserver --rerun-failed || status=1
+fi
 
 # Windows: the same executable cross-built with MinGW-w64, its test programs and a black-box
 # comparison with the Linux build run under wine (a private prefix in build-win/).
