@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -81,11 +82,28 @@ struct fakeEngine {
         if (failWith) return base::Status::Error(failWith);
         out[0] = 0xAB;
         if (!progress(640, 360)) return base::Status::OK();
+        if (held) {
+          // Held after the first frame: count what the queue kept meanwhile, then end.
+          std::unique_lock lock(mu);
+          while (!opened && !ctx->done()) gate.wait_for(lock, 10ms);
+          heldAcks = 0;
+          while (ack.tryTake()) heldAcks++;
+          return base::Status::OK();
+        }
         if (!ack.take(*ctx)) return base::Status::OK();
         acks++;
       }
     };
   }
+  void open() {
+    std::lock_guard lock(mu);
+    opened = true;
+    gate.notify_all();
+  }
+  bool held = false;
+  bool opened = false;  // guarded by mu
+  std::condition_variable gate;
+  std::atomic<int> heldAcks{-1};
   std::mutex mu;
   std::vector<std::string> started;
   std::atomic<int> acks{0};
@@ -102,17 +120,20 @@ struct fixture {
   // The capture thread uses the fake engine and host; let it end before they go away.
   ~fixture() {
     bridge->cancel();
-    for (int i = 0; i < 400 && bridge->active(); i++) {
+    pumpWhile([this] { return bridge->active(); });
+  }
+  // Pumps dispatch while `busy` holds; the limit only keeps a broken build from hanging.
+  template <typename F>
+  void pumpWhile(F busy) {
+    auto limit = std::chrono::steady_clock::now() + 20s;
+    while (busy() && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(5ms);
       bridge->dispatch();
     }
   }
-  // Pumps dispatch until `n` messages were posted or a second passed.
+  // Pumps dispatch until `n` messages were posted.
   void pumpUntil(size_t n) {
-    for (int i = 0; i < 200 && host.posted.size() < n; i++) {
-      std::this_thread::sleep_for(5ms);
-      bridge->dispatch();
-    }
+    pumpWhile([&] { return host.posted.size() < n; });
   }
   fakeHost host;
   fakeEngine engine;
@@ -265,23 +286,23 @@ TEST(Bridge, WholeSessionWithAcknowledgements) {
   f.bridge->receive(command("start", "cap3", R"(,"target":0,"height":720,"fps":30)"));
   EXPECT_TRUE(f.bridge->active());
   f.bridge->cancel();
-  f.pumpUntil(7);
+  f.pumpWhile([&] { return f.bridge->active(); });
   EXPECT_FALSE(f.bridge->active());
 }
 
 TEST(Bridge, SecondAckIsDroppedWhileOneWaits) {
   fixture f;
+  f.engine.held = true;
   f.bridge->receive(command("list", "l"));
   f.bridge->receive(command("start", "cap", R"(,"target":0,"height":720,"fps":30)"));
   f.pumpUntil(2);
-  // Both acks arrive before the engine could take one: only one is kept.
+  ASSERT_EQ(f.host.posted.back().at("type").as_string(), "frame");
+  // Both acks arrive while the engine is held: the queue keeps exactly one.
   f.bridge->receive(command("ack", "cap"));
   f.bridge->receive(command("ack", "cap"));
-  f.pumpUntil(4);
-  std::this_thread::sleep_for(100ms);
-  f.bridge->dispatch();
-  EXPECT_LE(f.engine.acks, 2);
-  f.bridge->cancel();
+  f.engine.open();
+  f.pumpWhile([&] { return f.bridge->active(); });
+  EXPECT_EQ(f.engine.heldAcks, 1);
 }
 
 TEST(Bridge, EngineErrorReachesThePage) {
@@ -300,12 +321,11 @@ TEST(Bridge, UntrustedPageGetsNothingAndTheSessionEnds) {
   f.bridge->receive(command("list", "l"));
   f.host.posted.clear();
   f.bridge->receive(command("start", "cap", R"(,"target":0,"height":720,"fps":30)"));
-  std::this_thread::sleep_for(50ms);
+  // A frame is waiting for the page when the page turns untrusted.
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (f.host.notifications() < 1 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   f.host.page = "https://evil.test/";
-  for (int i = 0; i < 50 && f.bridge->active(); i++) {
-    std::this_thread::sleep_for(5ms);
-    f.bridge->dispatch();
-  }
+  f.pumpWhile([&] { return f.bridge->active(); });
   EXPECT_FALSE(f.bridge->active());
   EXPECT_TRUE(f.host.posted.empty());
 }
@@ -324,7 +344,8 @@ TEST(Bridge, FailedNotificationStopsTheEngine) {
   f.host.notifyWorks = false;
   f.bridge->receive(command("list", "l"));
   f.bridge->receive(command("start", "cap", R"(,"target":0,"height":720,"fps":30)"));
-  for (int i = 0; i < 200 && f.host.notifications() < 2; i++) std::this_thread::sleep_for(5ms);
+  auto limit = std::chrono::steady_clock::now() + 20s;
+  while (f.host.notifications() < 2 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
   f.bridge->dispatch();
   EXPECT_FALSE(f.bridge->active());
   EXPECT_EQ(f.host.posted.back().at("type").as_string(), "ended");

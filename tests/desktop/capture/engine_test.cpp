@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -146,22 +149,40 @@ TEST(RunCapture, WaitsForTheAcknowledgementAndCancelEndsAtOnce) {
   s.sizes = {{800, 600}};
   run r;
   r.autoAck = false;
-  r.keepGoing = [](int) { return true; };
-  base::Status result = base::Status::Error("not ended");
-  std::thread t([&] { result = r.go(s); });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(r.frames.size(), 1u);  // no acknowledgement: no second frame
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t delivered = 0;  // guarded by mu
+  r.keepGoing = [&](int n) {
+    std::lock_guard lock(mu);
+    delivered = size_t(n);
+    cv.notify_all();
+    return true;
+  };
+  auto frames = [&](size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 20s, [&] { return delivered >= n; });
+  };
+  auto result = std::async(std::launch::async, [&] { return r.go(s); });
+  struct cancelAtEnd {
+    std::shared_ptr<Context> ctx;
+    ~cancelAtEnd() { ctx->cancel(); }
+  } guard{r.ctx};  // a failed check must not leave the run waiting forever
+  ASSERT_TRUE(frames(1));
+  // No acknowledgement: however long we wait, no second frame and no more reads of the source.
   int callsWhileWaiting = s.calls;
-  std::this_thread::sleep_for(100ms);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, 300ms, [&] { return delivered >= 2; }));
+  }
   EXPECT_EQ(s.calls, callsWhileWaiting);
   r.ack.tryPut({});
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(r.frames.size(), 2u);
-  auto begin = std::chrono::steady_clock::now();
+  ASSERT_TRUE(frames(2));
+  // Cancelling ends the wait for the next acknowledgement (which never comes).
   r.ctx->cancel();
-  t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 200ms);
-  EXPECT_TRUE(result.ok()) << result.message();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "cancel did not end the run";
+  base::Status st = result.get();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(r.frames.size(), 2u);
 }
 
 TEST(RunCapture, PacedByTheFrameRate) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -283,21 +284,20 @@ TEST_F(StageTest, TimeLimits) {
   updateLimits quick{.manifest = 300ms, .download = 400ms};
   std::string path;
 
-  // A download whose body stalls past the limit is incomplete.
+  // A download whose body stalls past the limit is incomplete. The stalls and delays are far
+  // longer than the limits: without the limits the transfers would finish and succeed.
   serveRelease("0.6.25", "");
-  feed.route("/download/windows", {.body = installer, .stallAfter = 1000, .stall = 1500ms});
-  auto begin = std::chrono::steady_clock::now();
+  feed.route("/download/windows", {.body = installer, .stallAfter = 1000, .stall = 60s});
   EXPECT_EQ(stage(path, quick).message(), "instalador incompleto ou diferente do manifesto");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1400ms);
   EXPECT_TRUE(releaseFolders(dir.path() + "/Tarvelo/Updates").empty());
 
   // A manifest body that stalls is unreadable.
   std::string m = manifestFor("0.6.25", sha256Hex(installer), int64_t(installer.size()));
-  feed.route("/update/windows.json", {.body = m, .stallAfter = 10, .stall = 1000ms});
+  feed.route("/update/windows.json", {.body = m, .stallAfter = 10, .stall = 60s});
   EXPECT_EQ(stage(path, quick).message(), "manifesto de atualização inválido");
 
   // No answer at all within the limit: the transport's own error.
-  feed.route("/update/windows.json", {.body = m, .delay = 1000ms});
+  feed.route("/update/windows.json", {.body = m, .delay = 60s});
   auto st = stage(path, quick);
   EXPECT_FALSE(st.ok());
   EXPECT_NE(st.message(), "manifesto de atualização inválido");
@@ -306,10 +306,12 @@ TEST_F(StageTest, TimeLimits) {
 
 TEST_F(StageTest, CancellingTheContextAbortsTheDownload) {
   serveRelease("0.6.25", "");
-  feed.route("/download/windows", {.body = installer, .stallAfter = 1000, .stall = 1500ms});
+  // The download stalls for a minute (the default limits allow it): only the cancel ends it.
+  feed.route("/download/windows", {.body = installer, .stallAfter = 1000, .stall = 60s});
   auto ctx = Context::background();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(300ms);
+    // Cancel once the download has started.
+    for (int i = 0; i < 4000 && feed.requests().size() < 2; i++) std::this_thread::sleep_for(5ms);
     ctx->cancel();
   });
   std::string path;
@@ -317,7 +319,7 @@ TEST_F(StageTest, CancellingTheContextAbortsTheDownload) {
   auto st = stageDesktopUpdate(ctx, feed.base(), "0.6.24", dir.path() + "/Tarvelo/Updates", nullptr, path);
   canceller.join();
   EXPECT_FALSE(st.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 50s) << "ended by the stall, not the cancel";
   EXPECT_TRUE(releaseFolders(dir.path() + "/Tarvelo/Updates").empty());
 }
 
@@ -387,15 +389,21 @@ TEST(LaunchDesktopInstaller, StartsWithSilentFlagAndProcessIdWithoutWaiting) {
   tempDir dir;
   std::string script = dir.path() + "/Tarvelo_Instalador_0.6.25.exe";
   std::string out = dir.path() + "/args";
+  std::string go = dir.path() + "/go";
   {
     std::ofstream f(script);
-    f << "#!/bin/sh\nsleep 0.3\nprintf '%s\\n' \"$#\" \"$@\" > " << out << ".tmp && mv " << out << ".tmp " << out << "\n";
+    // The stand-in installer waits until the test lets it go, so a launcher that waited for
+    // it would never return.
+    f << "#!/bin/sh\nwhile [ ! -e " << go << " ]; do sleep 0.01; done\nprintf '%s\\n' \"$#\" \"$@\" > " << out
+      << ".tmp && mv " << out << ".tmp " << out << "\n";
   }
   fs::permissions(script, fs::perms::owner_all);
-  auto begin = std::chrono::steady_clock::now();
-  ASSERT_TRUE(launchDesktopInstaller(script));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 250ms);  // did not wait for it
-  for (int i = 0; i < 300 && !fs::exists(out); i++) std::this_thread::sleep_for(10ms);
+  auto launched = std::async(std::launch::async, [&] { return launchDesktopInstaller(script); });
+  bool returned = launched.wait_for(20s) == std::future_status::ready;
+  std::ofstream(go) << "";
+  ASSERT_TRUE(returned) << "waited for the installer";
+  ASSERT_TRUE(launched.get());
+  for (int i = 0; i < 2000 && !fs::exists(out); i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(readAll(out), "2\n/S\n/KVPID=" + std::to_string(::getpid()) + "\n");
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {}
   EXPECT_FALSE(launchDesktopInstaller(dir.path() + "/missing.exe"));

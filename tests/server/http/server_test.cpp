@@ -41,7 +41,7 @@ class ServerTest : public ::testing::Test {
   void handle(const http::Request& req, http::Response& w) {
     if (req.path == "/block") {
       std::unique_lock<std::mutex> lock(mu_);
-      blocked_++;
+      if (blocked_++ == 0) blockedAt_ = std::chrono::steady_clock::now();
       cv_.notify_all();
       cv_.wait(lock, [this] { return released_; });
       w.write("unblocked");
@@ -95,6 +95,7 @@ class ServerTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   int blocked_ = 0;
+  std::chrono::steady_clock::time_point blockedAt_;  // when the first /block handler started
   bool released_ = false;
 };
 
@@ -158,7 +159,7 @@ TEST_F(ServerTest, KeepAliveHeadAndRequestFields) {
   auto bye = c.read();
   EXPECT_EQ(bye.body, "bye");
   EXPECT_EQ(bye.header("Connection"), "close");
-  EXPECT_TRUE(c.closedWithin(2000ms));
+  EXPECT_TRUE(c.closedWithin(20s));
 }
 
 TEST_F(ServerTest, LargeCompiledInBodies) {
@@ -197,14 +198,14 @@ TEST_F(ServerTest, ClientCloseAndHttp10) {
   Conn c(port_);
   c.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(c.read().body, "hello /x");
-  EXPECT_TRUE(c.closedWithin(2000ms));
+  EXPECT_TRUE(c.closedWithin(20s));
 
   Conn old(port_);
   old.send("GET /y HTTP/1.0\r\n\r\n");
   auto r = old.read();
   EXPECT_EQ(r.body, "hello /y");
   EXPECT_EQ(r.head.rfind("HTTP/1.0 200 OK", 0), 0u);
-  EXPECT_TRUE(old.closedWithin(2000ms));
+  EXPECT_TRUE(old.closedWithin(20s));
 
   Conn kept(port_);
   kept.send("GET /z HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -222,7 +223,7 @@ TEST_F(ServerTest, BadRequestsAreRefused) {
   garbage.send("NOT HTTP AT ALL\r\n\r\n");
   auto g = garbage.read();
   EXPECT_EQ(g.status, 400);
-  EXPECT_TRUE(garbage.closedWithin(2000ms));
+  EXPECT_TRUE(garbage.closedWithin(20s));
 
   Conn noHost(port_);
   noHost.send("GET / HTTP/1.1\r\n\r\n");
@@ -231,7 +232,7 @@ TEST_F(ServerTest, BadRequestsAreRefused) {
   Conn big(port_);
   big.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 17\r\n\r\n01234567890123456");
   EXPECT_EQ(big.read().status, 413);
-  EXPECT_TRUE(big.closedWithin(2000ms));
+  EXPECT_TRUE(big.closedWithin(20s));
 }
 
 TEST_F(ServerTest, SlowClientsAreCutOff) {
@@ -241,11 +242,13 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
   opt.idleTimeout = 400ms;
   start(opt);
 
+  // Each limit is checked from below (the close came no earlier than the limit); the waits
+  // are long so that a loaded machine cannot fail them.
   // headers that never finish
   Conn slowHeader(port_);
   auto t0 = std::chrono::steady_clock::now();
   slowHeader.send("GET / HTTP/1.1\r\nHost: x\r\n");
-  EXPECT_TRUE(slowHeader.closedWithin(3000ms));
+  EXPECT_TRUE(slowHeader.closedWithin(20s));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 250ms);
   EXPECT_EQ(slowHeader.pending(), "");
@@ -254,7 +257,7 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
   Conn slowBody(port_);
   t0 = std::chrono::steady_clock::now();
   slowBody.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
-  EXPECT_TRUE(slowBody.closedWithin(3000ms));
+  EXPECT_TRUE(slowBody.closedWithin(20s));
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 500ms);
 
@@ -263,16 +266,24 @@ TEST_F(ServerTest, SlowClientsAreCutOff) {
   idle.send("GET /i HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(idle.read().body, "hello /i");
   t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(idle.closedWithin(3000ms));
+  EXPECT_TRUE(idle.closedWithin(20s));
   took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 350ms);
+}
 
-  // a connection that sends nothing at all gets the header limit
+TEST_F(ServerTest, SilentConnectionGetsTheHeaderLimit) {
+  // Every other limit is far beyond the wait: only the header limit can close it.
+  http::ServerOptions opt;
+  opt.readHeaderTimeout = 300ms;
+  opt.readTimeout = 600s;
+  opt.idleTimeout = 600s;
+  opt.writeTimeout = 600s;
+  start(opt);
   Conn silent(port_);
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_TRUE(silent.closedWithin(3000ms));
-  took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, 1500ms);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closedWithin(60s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+  EXPECT_EQ(silent.pending(), "");
 }
 
 TEST_F(ServerTest, SlowHandlerMissesWriteLimit) {
@@ -283,11 +294,13 @@ TEST_F(ServerTest, SlowHandlerMissesWriteLimit) {
   c.send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
   {
     std::unique_lock<std::mutex> lock(mu_);
-    ASSERT_TRUE(cv_.wait_for(lock, 3s, [this] { return blocked_ > 0; }));
+    ASSERT_TRUE(cv_.wait_for(lock, 20s, [this] { return blocked_ > 0; }));
   }
-  std::this_thread::sleep_for(500ms);
+  // The limit runs from the end of the headers, which came before the handler started: once
+  // the limit has passed since then, it has passed for the server too.
+  std::this_thread::sleep_until(blockedAt_ + opt.writeTimeout);
   release();
-  EXPECT_TRUE(c.closedWithin(3000ms));
+  EXPECT_TRUE(c.closedWithin(20s));
   EXPECT_EQ(c.pending(), "");
 }
 
@@ -325,11 +338,10 @@ TEST_F(ServerTest, CloseEndsListenerAndConnectionsAtOnce) {
   Conn fresh(port_);
   ASSERT_TRUE(fresh.connected());
 
-  auto t0 = std::chrono::steady_clock::now();
+  // Without close() both would stay open for the idle and header limits (a minute and more).
   server_->close();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
-  EXPECT_TRUE(idle.closedWithin(1000ms));
-  EXPECT_TRUE(fresh.closedWithin(1000ms));
+  EXPECT_TRUE(idle.closedWithin(20s));
+  EXPECT_TRUE(fresh.closedWithin(20s));
   Conn after(port_);
   EXPECT_FALSE(after.connected());
   server_->close();  // a second close is harmless
