@@ -121,14 +121,16 @@ TEST(RunCapture, FirstFrameDeadlineOnlyBeforeTheFirstPicture) {
   EXPECT_EQ(st.message(), "A fonte não entregou imagem. Restaure a janela ou escolha outro monitor");
   EXPECT_TRUE(r.frames.empty());
 
-  // One picture, then a long gap: the run goes on until stopped.
+  // One picture, then a gap longer than the deadline: the run goes on until stopped. The gap
+  // is 150 empty ticks at 60 per second, so at least 2.5 s by the pacing; the deadline leaves
+  // a loaded machine 2 s for the first tick.
   fakeSource gap(800, 600);
   gap.sizes = {{800, 600}};
-  gap.sizes.resize(40, {0, 0});
+  gap.sizes.resize(151, {0, 0});
   gap.sizes.push_back({800, 600});
   run r2;
   r2.keepGoing = [](int n) { return n < 2; };
-  EXPECT_TRUE(r2.go(gap, 720, 60, {.firstFrame = 200ms}).ok());
+  EXPECT_TRUE(r2.go(gap, 720, 60, {.firstFrame = 2000ms}).ok());
   EXPECT_EQ(r2.frames.size(), 2u);
 }
 

@@ -181,16 +181,25 @@ TEST(X11Capture, NarrowedWindowKeepsItsBox) {
 
 TEST(X11Capture, CapturesTheMonitorIntoTheBox) {
   REQUIRE_DISPLAY();
-  testWindow w("Tarvelo monitor", 300, 300, 0xffffff);
+  // A window of a known colour at (10, 10); the monitor is scaled into the box (no bars for a
+  // monitor of the box's shape), so the window's middle lands at a known place of the box.
+  testWindow w("Tarvelo monitor", 600, 600, 0x2040c0);
   auto list = listWindowsCaptureTargets(0);
+  ASSERT_EQ(list[0].Kind, "monitor");
   capture c;
   auto st = c.run(list[0], 720, 2);
   ASSERT_TRUE(st.ok()) << st.message();
   auto box = outputBox(list[0].width, list[0].height, 720);
   EXPECT_EQ(c.frames.back(), (std::pair<int, int>{box.width, box.height}));
-  bool nonZero = std::any_of(c.out.begin(), c.out.begin() + size_t(box.width) * box.height * 4,
-                             [](uint8_t b) { return b != 0; });
-  EXPECT_TRUE(nonZero);
+  ASSERT_EQ(int64_t(list[0].width) * box.height, int64_t(list[0].height) * box.width) << "monitor not of the box's shape";
+  auto at = [&](int sx, int sy) {
+    size_t x = size_t(int64_t(sx) * box.width / list[0].width), y = size_t(int64_t(sy) * box.height / list[0].height);
+    size_t i = (y * size_t(box.width) + x) * 4;
+    return std::vector<uint8_t>(c.out.begin() + i, c.out.begin() + i + 4);
+  };
+  EXPECT_EQ(at(310, 310), (std::vector<uint8_t>{0xc0, 0x40, 0x20, 0xff}));  // B, G, R, A
+  EXPECT_EQ(at(20, 20), (std::vector<uint8_t>{0xc0, 0x40, 0x20, 0xff}));
+  EXPECT_EQ(at(600, 600), (std::vector<uint8_t>{0xc0, 0x40, 0x20, 0xff}));
 }
 
 TEST(X11Capture, ClosedWindowEndsTheRun) {

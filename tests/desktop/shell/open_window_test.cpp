@@ -34,12 +34,29 @@ body { margin: 0; background: #204080; }
 <button data-window-action="close">x</button></header>
 <main id="accountScreen">Entrar</main>
 <a class="download-windows" href="/x">Baixar</a>
+<script>
+// Reports whether the shell removed the download link (it has 5 s to do it).
+let checks = 0;
+const check = () => {
+  if (!document.querySelector(".download-windows")) fetch("/result?download=gone");
+  else if (++checks > 100) fetch("/result?download=kept");
+  else setTimeout(check, 50);
+};
+window.addEventListener("load", () => setTimeout(check, 0));
+</script>
 </body></html>)";
 
 std::string artifacts() {
   auto dir = std::filesystem::temp_directory_path() / "tarvelo-desktop-screens";
   std::filesystem::create_directories(dir);
   return dir.string();
+}
+
+// What the page reported about its download link ("gone", "kept"; "" before it reported).
+std::string downloadLink(const support::HttpStub& server) {
+  for (const auto& r : server.requests())
+    if (r.target.rfind("/result?download=", 0) == 0) return r.target.substr(17);
+  return "";
 }
 
 class ShellTest : public ::testing::Test {
@@ -81,6 +98,7 @@ TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
       if (!sawBar) std::this_thread::sleep_for(50ms);
     }
     undecorated = x.undecorated(*w);
+    for (int i = 0; i < 400 && downloadLink(server).empty(); i++) std::this_thread::sleep_for(50ms);
     x.screenshot(artifacts() + "/loaded.png");
     // The page's own close button (right end of the bar) closes the window.
     Window child;
@@ -102,6 +120,7 @@ TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
   EXPECT_TRUE(sawLoaded);
   EXPECT_TRUE(sawBar);
   EXPECT_TRUE(undecorated);
+  EXPECT_EQ(downloadLink(server), "gone");
   ASSERT_FALSE(titles.empty());
   EXPECT_EQ(titles.back(), "Tarvelo · 0.6.24");
 }

@@ -185,10 +185,11 @@ TEST_F(PollTest, AnswerValues) {
   EXPECT_EQ(v.at("selfTimeout").as_int64(), base::unixSeconds(clock.now()) + 300);
 
   // Ended time-outs leave "timeouts" but stay as selfTimeout.
+  const int64_t timeoutEnd = base::unixSeconds(clock.now()) + 300;
   clock.advance(seconds(301));
   v = poll(ana, key);
   EXPECT_TRUE(v.at("timeouts").as_object().empty());
-  EXPECT_GT(poll(bia, key).at("selfTimeout").as_int64(), 0);
+  EXPECT_EQ(poll(bia, key).at("selfTimeout").as_int64(), timeoutEnd);
 
   // Changes show at the next poll (nothing stale is kept).
   ASSERT_EQ(act(ana, "message", key, "\"text\":\"depois\"").status(), 200);

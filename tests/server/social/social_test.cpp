@@ -238,14 +238,17 @@ TEST_F(SocialTest, FailedWriteLeavesRecord) {
   EXPECT_EQ(store->friends.at("a1:b2").Messages.size(), 1u);
   expectFail(ask("a1", "Carla", "2222"), 500, "Não foi possível salvar.");
   EXPECT_EQ(store->friends.count(social::pairKey("a1", "c3")), 0u);
+  EXPECT_EQ(fileText(), before);  // the file holds the last good state
   fs::remove_all(dir / "data.amizades.tmp");
   ASSERT_EQ(ask("c3", "Ana", "0420").status, 200);
+  std::string lastGood = fileText();
+  ASSERT_NE(lastGood, before);
   fs::create_directories(dir / "data.amizades.tmp");
   expectFail(act("a1", "acceptFriend", "c3"), 500, "Não foi possível salvar.");
   EXPECT_FALSE(store->friends.at("a1:c3").Accepted);
   expectFail(act("c3", "cancelFriend", "a1"), 500, "Não foi possível salvar.");
   EXPECT_EQ(store->friends.count("a1:c3"), 1u);
-  EXPECT_EQ(before.size() < fileText().size(), true);  // the file holds the last good state
+  EXPECT_EQ(fileText(), lastGood);
 }
 
 TEST_F(SocialTest, LoadRoundTripAndErrors) {

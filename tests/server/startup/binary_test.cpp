@@ -21,16 +21,18 @@ std::map<std::string, std::string> cleanEnv(const TempDir& dir) {
   return {{"HOME", dir.file("home")}, {"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}};
 }
 
-// True when `err` is exactly one dated line holding `message`.
-bool isFatalLine(const std::string& err, const std::string& message) {
-  static const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]*)\n)");
+// The message of `err` when it is exactly one dated line, else "".
+std::string fatalMessage(const std::string& err) {
+  static const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]+)\n)");
   std::smatch m;
-  return std::regex_match(err, m, dated) && m[1] == message;
+  return std::regex_match(err, m, dated) ? m[1].str() : "";
 }
 
-bool isDatedLine(const std::string& err) {
-  return std::regex_match(err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [^\n]+\n)"));
-}
+// True when `err` is exactly one dated line holding `message`.
+bool isFatalLine(const std::string& err, const std::string& message) { return fatalMessage(err) == message; }
+
+// Without a display the window cannot open.
+const char kNoWindow[] = "Não foi possível inicializar a janela do Tarvelo";
 
 int portOf(const std::string& line) {
   static const std::regex re(R"(Tarvelo: http://127\.0\.0\.1:(\d+))");
@@ -79,8 +81,7 @@ TEST(Binary, AcceptedRemoteUrlReachesTheWindow) {
     Child c(TARVELO_BINARY, args, cleanEnv(dir));
     int status = c.wait(60);
     EXPECT_EQ(status, 1) << ::testing::PrintToString(args);
-    EXPECT_TRUE(isDatedLine(c.err())) << c.err();
-    EXPECT_EQ(c.err().find("Informe uma URL HTTPS válida."), std::string::npos) << c.err();
+    EXPECT_TRUE(isFatalLine(c.err(), kNoWindow)) << c.err();
     EXPECT_EQ(c.out().find("Tarvelo: http://"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.file("home/.config/Tarvelo")));
@@ -127,7 +128,9 @@ TEST(Binary, MediaServerSettingsReachRtcJsonAndThePolicy) {
   env["TARVELO_SFU_SECRET"] = "curto";
   Child bad(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0"}, env);
   EXPECT_EQ(bad.wait(), 1);
-  EXPECT_TRUE(isDatedLine(bad.err())) << bad.err();
+  EXPECT_TRUE(isFatalLine(bad.err(),
+                          "Configure TARVELO_SFU_KEY e TARVELO_SFU_SECRET com pelo menos 32 caracteres no segredo"))
+      << bad.err();
   EXPECT_EQ(bad.out(), "");
 }
 
@@ -182,7 +185,7 @@ TEST(Binary, RoomsFile) {
     std::filesystem::create_directories(dir.file("pasta.json"));
     Child c(TARVELO_BINARY, {"--no-open", "--data=" + dir.file("pasta.json")}, cleanEnv(dir));
     EXPECT_EQ(c.wait(), 1);
-    EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+    EXPECT_TRUE(isFatalLine(c.err(), "read " + dir.file("pasta.json") + ": Is a directory")) << c.err();
   }
 }
 
@@ -198,7 +201,7 @@ TEST(Binary, MigratesThePreviousInstallationsRoomsFile) {
   Child c(TARVELO_BINARY, {"--local", "--listen=127.0.0.1:0"}, env);
   EXPECT_GT(portOf(c.firstLine()), 0) << c.err();
   EXPECT_EQ(c.wait(60), 1);
-  EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+  EXPECT_TRUE(isFatalLine(c.err(), kNoWindow)) << c.err();
   EXPECT_EQ(support::readFile(dir.file("xdg/Tarvelo/servidores.json")), kOldRooms);
   EXPECT_EQ(support::readFile(dir.file("xdg/Lumbrev/servidores.json")), kOldRooms);
 
@@ -227,7 +230,7 @@ TEST(Binary, StdioAnswersOnStandardOutputAndEndsWithTheInput) {
   // A listen address off 127.0.0.1 turns the Host check off, as a front would run it.
   Child c(TARVELO_BINARY, {"--stdio", "--listen=0.0.0.0:8744"}, cleanEnv(dir), requests);
   EXPECT_EQ(c.wait(), 1);
-  EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+  EXPECT_TRUE(isFatalLine(c.err(), "fim da entrada padrão")) << c.err();
   // Two answers, one per line, and nothing else (no address line: nothing listens).
   ASSERT_EQ(std::count(c.out().begin(), c.out().end(), '\n'), 2) << c.out();
   EXPECT_EQ(c.out().find("Tarvelo: http://"), std::string::npos);
@@ -308,7 +311,8 @@ TEST(Binary, ListenErrorIsFatal) {
   TempDir dir;
   Child c(TARVELO_BINARY, {"--no-open", "--listen=256.0.0.1:99999"}, cleanEnv(dir));
   EXPECT_EQ(c.wait(), 1);
-  EXPECT_TRUE(isDatedLine(c.err())) << c.err();
+  // The resolver's own words follow the address.
+  EXPECT_EQ(fatalMessage(c.err()).rfind("listen tcp 256.0.0.1:99999: ", 0), 0u) << c.err();
   EXPECT_EQ(c.out(), "");
 }
 
