@@ -341,6 +341,22 @@ TEST_F(AccountEndpoint, FailedWritesLeaveMemoryAndFilesAsBefore) {
   reload();
   EXPECT_NE(idOf(anaToken), "");
   EXPECT_NE(idOf(other), "");
+
+  // A registration whose session cannot be written: no cookie, but the account was saved
+  // before and signs in once the sessions file can be written again.
+  breakSaves(path + ".sessoes");
+  const std::string sessionsBefore = testutil::readAll(path + ".sessoes");
+  w = account(body({{"action", "register"}, {"email", "bia@example.com"}, {"password", "senha-da-bia"},
+                    {"name", "Bia"}, {"tag", "0002"}}));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(w.body(), "{\"error\":\"Não foi possível manter sua sessão. Tente novamente.\"}\n");
+  EXPECT_TRUE(w.sentHeaders().values("Set-Cookie").empty());
+  EXPECT_EQ(testutil::readAll(path + ".sessoes"), sessionsBefore);
+  EXPECT_TRUE(testutil::parse(testutil::readAll(path)).as_object().contains("bia@example.com"));
+  mendSaves(path + ".sessoes");
+  w = account(body({{"action", "login"}, {"email", "bia@example.com"}, {"password", "senha-da-bia"}}));
+  EXPECT_EQ(w.status(), 200) << w.body();
+  EXPECT_NE(idOf(sessionToken(w)), "");
 }
 
 TEST_F(AccountEndpoint, AttemptLimitAnswers429) {

@@ -189,6 +189,58 @@ TEST(Binary, RoomsFile) {
   }
 }
 
+TEST(Binary, BrokenAccountsSessionsOrFriendsFileStopsTheStart) {
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* message;
+  } cases[] = {
+      {"dados.json.contas", "null", "arquivo de contas inválido"},
+      {"dados.json.contas", "{\"a\":", "arquivo de contas inválido"},
+      {"dados.json.contas.sessoes", "[1", "arquivo de sessões inválido"},
+      {"dados.json.amizades", "{\"a\":", "arquivo de amizades inválido: "},  // then the parser's words
+  };
+  for (const Case& k : cases) {
+    TempDir dir;
+    if (std::string(k.file) == "dados.json.contas.sessoes") dir.write("dados.json.contas", "{}");
+    dir.write(k.file, k.content);
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--data=" + dir.file("dados.json")},
+            cleanEnv(dir));
+    EXPECT_EQ(c.wait(), 1) << k.file << " " << k.content;
+    std::string message = fatalMessage(c.err());
+    if (std::string(k.message).back() == ' ') message = message.substr(0, std::string(k.message).size());
+    EXPECT_EQ(message, k.message) << k.file << " " << k.content << ": " << c.err();
+    EXPECT_EQ(c.out(), "") << k.file;
+  }
+}
+
+// The session cookie is Secure exactly when a media server is configured with a wss: URL.
+TEST(Binary, SecureCookieFollowsTheMediaServerUrl) {
+  struct Case {
+    const char* url;
+    bool secure;
+  } cases[] = {{"", false}, {"wss://projeto.livekit.cloud", true}, {"ws://127.0.0.1:7880", false}};
+  for (const Case& k : cases) {
+    TempDir dir;
+    auto env = cleanEnv(dir);
+    if (*k.url) {
+      env["TARVELO_SFU_URL"] = k.url;
+      env["TARVELO_SFU_KEY"] = "chave";
+      env["TARVELO_SFU_SECRET"] = "0123456789abcdef0123456789abcdef";
+    }
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0"}, env);
+    int port = portOf(c.firstLine());
+    ASSERT_GT(port, 0) << k.url;
+    auto reply = support::httpRequest(
+        port, "POST", "/account", "Content-Type: application/json\r\nSec-Fetch-Site: same-origin\r\n",
+        R"({"action":"register","email":"ana@exemplo.com","password":"senha-segura-123","name":"Ana","tag":"0420"})");
+    ASSERT_EQ(reply.status, 200) << k.url << " " << reply.body;
+    std::string cookie = reply.header("Set-Cookie");
+    ASSERT_EQ(cookie.rfind("tarvelo_session=", 0), 0u) << cookie;
+    EXPECT_EQ(cookie.find("; Secure") != std::string::npos, k.secure) << k.url << ": " << cookie;
+  }
+}
+
 const char kOldRooms[] = "{\"k1\":  {\"Name\": \"Sala antiga\"}}\n";
 
 TEST(Binary, MigratesThePreviousInstallationsRoomsFile) {
