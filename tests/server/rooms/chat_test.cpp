@@ -108,7 +108,16 @@ TEST_F(ChatTest, ChannelManagement) {
   ASSERT_EQ(act(ana, "newText", key, "\"name\":\"" + std::string(40, 'c') + "\"").status(), 200);
   EXPECT_EQ(room(key).Channels.at(1).Name, std::string(32, 'c'));
 
+  // Renaming onto another channel's name (any letter case) is refused; its own name is fine.
+  const std::string second = room(key).Channels.at(1).ID;
+  w = act(ana, "editText", key, "\"channel\":\"" + second + "\",\"name\":\"geral\"");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(error(w), "Já existe um canal com esse nome.");
+  EXPECT_EQ(room(key).Channels.at(1).Name, std::string(32, 'c'));
+
   EXPECT_UNDONE(act(ana, "newText", key, "\"name\":\"z\""), "Não foi possível salvar o canal.");
+  EXPECT_UNDONE(act(ana, "editText", key, "\"channel\":\"" + id + "\",\"name\":\"novo\""),
+                "Não foi possível salvar o canal.");
   EXPECT_UNDONE(act(ana, "deleteText", key, "\"channel\":\"" + id + "\""), "Não foi possível salvar o canal.");
 
   // Deleting needs no name and takes the history with it; later channels move up.

@@ -111,6 +111,50 @@ TEST_F(RankTest, CallModerationTable) {
   }
 }
 
+TEST_F(RankTest, UnbanRankTable) {
+  // Banned records keep the role the person had; lifting a ban needs an admin who outranks it.
+  struct Case {
+    std::string actor, bannedRole;
+    bool allowed;
+  } cases[] = {
+      {"owner", "admin", true},      {"owner", "member", true},     {"admin", "admin", false},
+      {"admin", "moderator", true},  {"admin", "member", true},     {"admin", "owner", false},
+      {"moderator", "member", false}, {"member", "member", false},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> l(svc->mu);
+      room(key).Bans["gone"] = RoomUser{"Gone", c.bannedRole};
+      ASSERT_TRUE(svc->save().ok());
+    }
+    http::Response w = act(tabs.at(c.actor), "unbanMember", key, "\"target\":\"gone\"");
+    if (c.allowed) {
+      EXPECT_EQ(w.status(), 200) << c.actor << " " << c.bannedRole << " " << w.body();
+      EXPECT_FALSE(room(key).Bans.count("gone"));
+    } else {
+      EXPECT_EQ(w.status(), 403) << c.actor << " " << c.bannedRole;
+      EXPECT_EQ(error(w), "Seu cargo não permite essa ação.");
+      EXPECT_EQ(room(key).Bans.at("gone"), (RoomUser{"Gone", c.bannedRole}));
+    }
+  }
+  // Someone who is not banned cannot be unbanned, even by the owner.
+  EXPECT_EQ(error(act(owner, "unbanMember", key, "\"target\":\"member\"")), "Seu cargo não permite essa ação.");
+}
+
+TEST_F(RankTest, FailedSavesOfManagementAreUndone) {
+  EXPECT_UNDONE(act(owner, "setRole", key, "\"target\":\"member\",\"role\":\"moderator\""),
+                "Não foi possível salvar a alteração.");
+  EXPECT_EQ(room(key).Users.at("member").Role, "member");
+  ASSERT_EQ(act(owner, "newCall", key, "\"name\":\"Staff\",\"role\":\"admin\"").status(), 200);
+  // setRole also renews the versions of private calls; those come back too.
+  EXPECT_UNDONE(act(owner, "setRole", key, "\"target\":\"admin\",\"role\":\"member\""),
+                "Não foi possível salvar a alteração.");
+  EXPECT_UNDONE(act(owner, "newCall", key, "\"name\":\"Nova\""), "Não foi possível salvar a alteração.");
+  EXPECT_UNDONE(act(owner, "newCall", key, "\"name\":\"Secreta\",\"role\":\"moderator\""),
+                "Não foi possível salvar a alteração.");
+  EXPECT_EQ(room(key).Calls.size(), 2u);
+}
+
 TEST_F(RankTest, TransferMakesTheOldOwnerAnAdmin) {
   for (const auto& [actor, target] : std::vector<std::pair<std::string, std::string>>{
            {"admin", "member"}, {"owner", "owner"}, {"owner", "nobody"}}) {

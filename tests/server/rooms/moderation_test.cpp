@@ -142,6 +142,44 @@ TEST_F(ModerationTest, KickBanAndUnban) {
   EXPECT_FALSE(room(key).Expelled.count("bia"));
 }
 
+TEST_F(ModerationTest, FailedSavesOfMembershipActionsAreUndone) {
+  struct Case {
+    std::string prepare, action;
+    int minutes;
+  } cases[] = {
+      {"", "kickMember", 0},
+      {"timeoutMember", "clearTimeoutMember", 0},
+      {"banMember", "unbanMember", 0},
+      {"", "timeoutMember", 5},
+  };
+  for (const auto& c : cases) {
+    if (!c.prepare.empty()) ASSERT_EQ(moderate(c.prepare, "\"minutes\":5").status(), 200) << c.prepare;
+    EXPECT_UNDONE(moderate(c.action, "\"minutes\":" + std::to_string(c.minutes)), "Não foi possível salvar a moderação.");
+    // Back to a plain member for the next row.
+    std::lock_guard<std::mutex> l(svc->mu);
+    room(key).Bans.erase("bia");
+    room(key).Timeouts.erase("bia");
+    room(key).Expelled.erase("bia");
+    room(key).Users["bia"] = RoomUser{"bia", "member"};
+    ASSERT_TRUE(svc->save().ok());
+  }
+}
+
+TEST_F(ModerationTest, CallTheActorCannotAccessIsUnavailable) {
+  // "Staff" is for admins: a moderator can act in no call there, whoever the target is.
+  Tab caio = signIn("caio");
+  join(caio, key);
+  setRole(key, "caio", "moderator");
+  for (const char* action : {"muteCall", "unmuteCall", "disconnectCall"}) {
+    http::Response w = act(caio, action, key, "\"target\":\"bia\",\"call\":\"Staff\"");
+    EXPECT_EQ(w.status(), 404) << action;
+    EXPECT_EQ(error(w), "Chamada indisponível.") << action;
+  }
+  http::Response w = act(caio, "moveCall", key, "\"target\":\"bia\",\"call\":\"Staff\",\"destination\":\"Geral\"");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(error(w), "Chamada indisponível.");
+}
+
 TEST_F(ModerationTest, MediaServerIsToldFirst) {
   auto fake = std::make_shared<FakeMedia>();
   svc->mediaBridge = fake;
