@@ -29,6 +29,7 @@ struct answer {
   int status = 200;
   std::string headers;  // extra "Name: value\r\n" lines
   std::string body;
+  size_t stallAfter = SIZE_MAX;  // body bytes sent before the server stops sending (until it ends)
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that plays the release feed, one connection at a time.
@@ -49,6 +50,7 @@ class loopbackFeed {
     thread_ = std::thread([this] { loop(); });
   }
   ~loopbackFeed() {
+    stopping_ = true;
     closesocket(fd_);
     thread_.join();
   }
@@ -84,11 +86,13 @@ class loopbackFeed {
       }
       std::string out = "HTTP/1.1 " + std::to_string(a.status) + " X\r\nContent-Length: " +
                         std::to_string(a.body.size()) + "\r\nConnection: close\r\n" + a.headers + "\r\n" + a.body;
-      for (size_t sent = 0; sent < out.size();) {
-        int n = send(c, out.data() + sent, int(out.size() - sent), 0);
+      size_t limit = a.stallAfter == SIZE_MAX ? out.size() : out.size() - a.body.size() + a.stallAfter;
+      for (size_t sent = 0; sent < limit;) {
+        int n = send(c, out.data() + sent, int(limit - sent), 0);
         if (n <= 0) break;
         sent += size_t(n);
       }
+      while (limit < out.size() && !stopping_) Sleep(50);
       shutdown(c, SD_SEND);
       while (recv(c, buf, sizeof buf, 0) > 0) {}
       closesocket(c);
@@ -97,6 +101,7 @@ class loopbackFeed {
 
   SOCKET fd_;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, answer> routes_;  // guarded by mu_
@@ -202,6 +207,19 @@ TEST_F(WindowsUpdate, WrongBytesAndRedirectsLeaveNothingBehind) {
     EXPECT_EQ(path, "") << r.name;
     EXPECT_EQ(releaseFolders(), 0u) << r.name;
   }
+}
+
+TEST_F(WindowsUpdate, DownloadTimeLimitEndsAStalledDownload) {
+  serve("");
+  answer stalled{200, "", installer_};
+  stalled.stallAfter = 1000;
+  feed_.route("/download/windows", stalled);
+  updateLimits limits;
+  limits.download = std::chrono::milliseconds(1500);
+  std::string path;
+  auto st = stageDesktopUpdate(Context::background(), feed_.base(), "0.6.24", updates(), nullptr, path, limits);
+  EXPECT_EQ(st.message(), "instalador incompleto ou diferente do manifesto");
+  EXPECT_EQ(releaseFolders(), 0u);
 }
 
 TEST(WindowsUpdateDir, OnlyTheInstalledProgramChecks) {
