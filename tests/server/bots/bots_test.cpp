@@ -180,5 +180,42 @@ TEST_F(BotsTest, ChannelBoundBotAndTheHundredMessageWindow) {
   EXPECT_EQ(error(w), "Canal indisponível.");
 }
 
+TEST_F(BotsTest, ReadingBotBoundToAChannelReadsOnlyThatChannel) {
+  ASSERT_EQ(act(ana, "newText", key, "\"name\":\"c\"").status(), 200);
+  std::string channel = room(key).Channels.at(0).ID;
+  ASSERT_EQ(act(ana, "message", key, "\"text\":\"na sala\"").status(), 200);
+  ASSERT_EQ(act(ana, "message", key, "\"channel\":\"" + channel + "\",\"text\":\"no canal\"").status(), 200);
+  std::string reader = "Bearer " + createBot("\"name\":\"r\",\"type\":\"read\",\"channel\":\"" + channel + "\"");
+  ASSERT_EQ(bot("POST", reader, "{\"text\":\"do bot\"}").status(), 201);
+  http::Response w = bot("GET", reader);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  json::value list = parse(w);
+  ASSERT_EQ(list.as_array().size(), 2u) << w.body();
+  EXPECT_EQ(list.at(0).at("text").as_string(), "no canal");
+  EXPECT_FALSE(list.at(0).at("bot").as_bool());
+  EXPECT_EQ(list.at(1).at("text").as_string(), "do bot");
+  EXPECT_EQ(list.at(1).at("author").as_string(), "r");
+  EXPECT_TRUE(list.at(1).at("bot").as_bool());
+
+  // Without its channel the reader gets the same refusal as a writer.
+  ASSERT_EQ(act(ana, "deleteText", key, "\"channel\":\"" + channel + "\"").status(), 200);
+  clock.advance(seconds(3));
+  w = bot("GET", reader);
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(error(w), "Canal indisponível.");
+}
+
+TEST_F(BotsTest, ReinstallingABotGivesANewToken) {
+  std::string first = createBot("\"name\":\"b\",\"type\":\"read\"");
+  std::string id = first.substr(33, 32);
+  ASSERT_EQ(act(ana, "removeBot", key, "\"target\":\"" + id + "\"").status(), 200);
+  std::string second = createBot("\"name\":\"b\",\"type\":\"read\"");
+  EXPECT_NE(second.substr(33, 32), id);
+  EXPECT_NE(second.substr(66), first.substr(66));
+  EXPECT_EQ(bot("GET", "Bearer " + first).status(), 401);
+  EXPECT_EQ(bot("GET", "Bearer " + second).status(), 200);
+  EXPECT_EQ(room(key).Bots.size(), 1u);
+}
+
 }  // namespace
 }  // namespace rooms::testing

@@ -145,8 +145,19 @@ TEST_F(CallsTest, LostAccessLeavesTheCallAtTheNextRequest) {
   setRole(key, "bia", "admin");
   ASSERT_EQ(act(ana, "newCall", key, "\"name\":\"Staff\",\"role\":\"admin\"").status(), 200);
   ASSERT_EQ(act(bia, "call", key, "\"call\":\"Staff\"").status(), 200);
+  ASSERT_EQ(act(ana, "call", key, "\"call\":\"Staff\"").status(), 200);
   setRole(key, "bia", "member");  // behind the handlers' back
+  // Before bia's next request her tab still sits in the call, but it takes no signals.
+  http::Response w = act(ana, "signal", key, "\"to\":\"" + base::publicID(bia.key) + "\",\"type\":\"offer\"");
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(error(w), "Participante indisponível.");
+  EXPECT_TRUE(room(key).Members.at(bia.key).Pending.empty());
   EXPECT_EQ(poll(bia, key).at("call").as_string(), "");
+  // A member cannot enter the private call either.
+  w = act(bia, "call", key, "\"call\":\"Staff\"");
+  EXPECT_EQ(w.status(), 404);
+  EXPECT_EQ(error(w), "Chamada indisponível.");
+  EXPECT_EQ(room(key).Members.at(bia.key).Call, "");
 }
 
 TEST_F(CallsTest, MediaToken) {

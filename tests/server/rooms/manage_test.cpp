@@ -1,14 +1,16 @@
 // Room management: calls, roles and ownership, server settings and room pictures.
 #include "room_fixture.h"
 
+#include "base/codec.h"
+#include "tests/support/images.h"
+
 namespace rooms::testing {
 namespace {
 
 using ManageTest = RoomsTest;
 
-// A tiny valid PNG (1x1, RGBA).
-const std::string kPNG64 =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+// A tiny valid PNG, as sent by the page.
+const std::string kPNG64 = base::base64Encode(support::png(1, 1));
 
 // One room with a user of every role, each with a polling tab.
 class RankTest : public RoomsTest {

@@ -1,4 +1,6 @@
 // Presence, the sweep and the poll answer.
+#include <set>
+
 #include "room_fixture.h"
 
 namespace rooms::testing {
@@ -255,6 +257,40 @@ TEST_F(PollTest, PrivateCallIsHiddenEverywhere) {
   EXPECT_EQ(poll(ana, key).at("counts"), json::parse("{\"Staff\":1}"));
   EXPECT_EQ(poll(ana, key).at("names"), json::parse("[\"ana\"]"));
   EXPECT_EQ(poll(bia, key).at("names"), json::parse("[]"));
+}
+
+TEST_F(PollTest, WithAMediaServerNamesStopAtEightAndCountsSkipTabsWithoutAccess) {
+  svc->mediaBridge = std::make_shared<FakeMedia>();
+  Tab ana = signIn("ana");
+  std::string key = createRoom(ana);
+  ASSERT_EQ(act(ana, "call", key, "\"call\":\"Geral\"").status(), 200);
+  for (int i = 1; i <= 9; ++i) {
+    Tab t = signIn("u" + std::to_string(i));
+    join(t, key);
+    poll(t, key);
+    ASSERT_EQ(act(t, "call", key, "\"call\":\"Geral\"").status(), 200);
+  }
+  json::value v = poll(ana, key);
+  EXPECT_EQ(v.at("counts"), json::parse("{\"Geral\":10}"));
+  ASSERT_EQ(v.at("names").as_array().size(), 8u);
+  std::set<std::string> distinct;
+  for (const auto& n : v.at("names").as_array()) distinct.insert(std::string(n.as_string()));
+  EXPECT_EQ(distinct.size(), 8u);
+
+  // A tab whose account lost access to a private call still sits in it until its next
+  // request, but others do not count or name it.
+  Tab bia = signIn("bia");
+  join(bia, key);
+  setRole(key, "bia", "admin");
+  ASSERT_EQ(act(ana, "newCall", key, "\"name\":\"Staff\",\"role\":\"admin\"").status(), 200);
+  ASSERT_EQ(act(bia, "call", key, "\"call\":\"Staff\"").status(), 200);
+  ASSERT_EQ(act(ana, "call", key, "\"call\":\"Staff\"").status(), 200);
+  EXPECT_EQ(poll(ana, key).at("counts"), json::parse("{\"Geral\":9,\"Staff\":2}"));
+  setRole(key, "bia", "member");  // behind the handlers' back
+  ASSERT_EQ(room(key).Members.at(bia.key).Call, "Staff");
+  v = poll(ana, key);
+  EXPECT_EQ(v.at("counts"), json::parse("{\"Geral\":9,\"Staff\":1}"));
+  EXPECT_EQ(v.at("names"), json::parse("[\"ana\"]"));
 }
 
 TEST_F(PollTest, SignalIsDeliveredInExactlyOnePoll) {
