@@ -174,17 +174,25 @@ void write(std::string& out, const json::value& v, bool sorted) {
   }
 }
 
-// Builds a value from parser events. A repeated key replaces the earlier one and
-// moves to the position of its last occurrence, so "last match wins" lookups see
-// the keys in the order a streaming decoder would.
+// Builds a value from parser events. A repeated key replaces the earlier value and
+// moves to the position of its last occurrence, so "last match wins" lookups see the
+// keys in the order a streaming decoder would. Replacing happens in place (a hashed
+// find) and the object is put in order once at its end, so repeats cost linear time.
 struct Builder {
   constexpr static std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
   constexpr static std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
   constexpr static std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   constexpr static std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  std::vector<json::value> stack;
-  std::vector<std::string> keys;  // pending key per stack level
+  struct Level {
+    json::value value;            // the array or object being filled
+    std::string key;              // pending key (objects)
+    std::vector<uint32_t> order;  // objects: per entry, when its key last occurred
+    uint32_t occurrences = 0;     // objects: keys seen so far
+    bool repeated = false;        // objects: some key occurred twice
+  };
+
+  std::vector<Level> stack;
   std::string buf;
   json::value result;
 
@@ -193,35 +201,55 @@ struct Builder {
       result = std::move(v);
       return;
     }
-    json::value& top = stack.back();
-    if (top.is_array()) {
-      top.get_array().push_back(std::move(v));
-    } else {
-      json::object& o = top.get_object();
-      const std::string& k = keys.back();
-      if (o.contains(k)) o.stable_erase(k);
-      o.emplace(k, std::move(v));
+    Level& top = stack.back();
+    if (top.value.is_array()) {
+      top.value.get_array().push_back(std::move(v));
+      return;
     }
+    json::object& o = top.value.get_object();
+    auto it = o.find(top.key);
+    if (it == o.end()) {
+      o.emplace(top.key, std::move(v));
+      top.order.push_back(top.occurrences++);
+    } else {
+      it->value() = std::move(v);
+      top.order[static_cast<size_t>(it - o.begin())] = top.occurrences++;
+      top.repeated = true;
+    }
+  }
+
+  // Puts the entries of an object with repeated keys in the order of their last occurrence.
+  static json::value ordered(Level& level) {
+    json::object& o = level.value.get_object();
+    constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+    std::vector<uint32_t> entryAt(level.occurrences, kNone);
+    for (size_t i = 0; i < level.order.size(); ++i) entryAt[level.order[i]] = static_cast<uint32_t>(i);
+    json::object out(o.storage());
+    out.reserve(o.size());
+    for (uint32_t i : entryAt) {
+      if (i == kNone) continue;
+      auto& kv = o.begin()[i];
+      out.emplace(kv.key(), std::move(kv.value()));
+    }
+    return out;
   }
 
   bool on_document_begin(boost::system::error_code&) { return true; }
   bool on_document_end(boost::system::error_code&) { return true; }
   bool on_array_begin(boost::system::error_code&) {
-    stack.emplace_back(json::array());
-    keys.emplace_back();
+    stack.push_back(Level{json::array(), {}, {}, 0, false});
     return true;
   }
   bool on_array_end(std::size_t, boost::system::error_code&) { return pop(); }
   bool on_object_begin(boost::system::error_code&) {
-    stack.emplace_back(json::object());
-    keys.emplace_back();
+    stack.push_back(Level{json::object(), {}, {}, 0, false});
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) { return pop(); }
   bool pop() {
-    json::value v = std::move(stack.back());
+    Level& top = stack.back();
+    json::value v = top.repeated ? ordered(top) : std::move(top.value);
     stack.pop_back();
-    keys.pop_back();
     add(std::move(v));
     return true;
   }
@@ -244,7 +272,7 @@ struct Builder {
   }
   bool on_key(json::string_view s, std::size_t, boost::system::error_code&) {
     buf.append(s.data(), s.size());
-    keys.back() = sanitizeUTF8(buf);
+    stack.back().key = sanitizeUTF8(buf);
     buf.clear();
     return true;
   }
@@ -387,18 +415,21 @@ std::string quoteJSON(std::string_view text) {
 
 json::value bytesValue(std::string_view bytes) { return json::value(base64Encode(bytes)); }
 
-std::optional<json::value> parseFirst(std::string_view body, size_t cap, std::string* error) {
-  if (body.size() > cap) body = body.substr(0, cap);
+namespace {
+
+// Parses the first value of `body`; `used` receives the bytes it took (with the white
+// space after it).
+std::optional<json::value> parseValue(std::string_view body, size_t& used, std::string* error) {
   std::string rewritten;
   if (body.find("\\u") != std::string_view::npos && replaceLoneSurrogates(body, rewritten))
     body = rewritten;
   json::parse_options opt;
-  opt.max_depth = 10000;
+  opt.max_depth = kMaxJSONDepth;
   opt.allow_invalid_utf8 = true;
   json::basic_parser<Builder> p(opt);
   boost::system::error_code ec;
   try {
-    p.write_some(false, body.data(), body.size(), ec);
+    used = p.write_some(false, body.data(), body.size(), ec);
   } catch (const std::exception&) {
     if (error) *error = "out of memory";
     return std::nullopt;
@@ -408,6 +439,24 @@ std::optional<json::value> parseFirst(std::string_view body, size_t cap, std::st
     return std::nullopt;
   }
   return std::move(p.handler().result);
+}
+
+}  // namespace
+
+std::optional<json::value> parseFirst(std::string_view body, size_t cap, std::string* error) {
+  if (body.size() > cap) body = body.substr(0, cap);
+  size_t used = 0;
+  return parseValue(body, used, error);
+}
+
+std::optional<json::value> parseWhole(std::string_view text, std::string* error) {
+  size_t used = 0;
+  std::optional<json::value> v = parseValue(text, used, error);
+  if (v && text.find_first_not_of(" \t\r\n", used) != std::string_view::npos) {
+    if (error) *error = "invalid character after top-level value";
+    return std::nullopt;
+  }
+  return v;
 }
 
 ObjectReader::ObjectReader(const json::value& v) {

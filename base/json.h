@@ -8,7 +8,9 @@
 // invalid UTF-8 by U+FFFD, and writes doubles in their shortest round-trip form.
 //
 // Reading: parseFirst reads the first JSON value of a body cut to a byte cap; trailing
-// bytes are ignored. ObjectReader looks fields up by name: the last key that matches the
+// bytes are ignored. parseWhole (data files) refuses anything but white space after the
+// value. Both refuse nesting deeper than kMaxJSONDepth, as does every other JSON reader
+// of the program. ObjectReader looks fields up by name: the last key that matches the
 // name exactly or under case folding wins; unknown keys are ignored; null leaves the
 // target unchanged; a value of the wrong type is an error.
 #include <cstdint>
@@ -43,10 +45,17 @@ json::value mapValue(const std::map<std::string, V>& m, F&& convert) {
   return o;
 }
 
+// Arrays and objects nested deeper than this are refused by every JSON reader, so
+// writing and destroying a parsed value never recurses far.
+inline constexpr int kMaxJSONDepth = 32;
+
 // Parses the first JSON value in body[0, cap). nullopt when it is not valid JSON
 // (including a value cut by the cap). `error` receives a short reason.
 std::optional<json::value> parseFirst(std::string_view body, size_t cap = SIZE_MAX,
                                       std::string* error = nullptr);
+
+// Parses `text`, which must hold exactly one JSON value (white space around it allowed).
+std::optional<json::value> parseWhole(std::string_view text, std::string* error = nullptr);
 
 class ObjectReader {
  public:

@@ -52,7 +52,9 @@ bool readAccount(const json::value& v, Account& a) {
 
 std::optional<json::value> parseWhole(const std::string& text) {
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
+  json::parse_options opt;
+  opt.max_depth = base::kMaxJSONDepth;
+  json::value v = json::parse(text, ec, {}, opt);
   if (ec) return std::nullopt;
   return v;
 }

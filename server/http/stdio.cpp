@@ -38,7 +38,9 @@ struct proxyRequest {
 
 base::Status decodeRequest(std::string_view line, proxyRequest& out) {
   boost::system::error_code ec;
-  json::value v = json::parse(line, ec);
+  json::parse_options opt;
+  opt.max_depth = base::kMaxJSONDepth;
+  json::value v = json::parse(line, ec, {}, opt);
   if (ec) return base::Status::Error("stdio: invalid request line: " + ec.message());
   if (!v.is_object() && !v.is_null()) return base::Status::Error("stdio: request line is not an object");
   base::ObjectReader r(v);

@@ -1,5 +1,6 @@
 #include "server/media/raw_json.h"
 
+#include "base/json.h"
 #include "base/text.h"
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 namespace media {
 
 namespace {
-
-constexpr int kMaxDepth = 512;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -23,12 +22,13 @@ class Scanner {
   bool atEnd() const { return i_ >= t_.size(); }
   char peek() const { return i_ < t_.size() ? t_[i_] : '\0'; }
 
-  // Scans one value starting at the current position (no leading space).
+  // Scans one value starting at the current position (no leading space). `depth` is the
+  // number of arrays and objects around it.
   bool value(int depth) {
-    if (depth > kMaxDepth || atEnd()) return false;
+    if (atEnd()) return false;
     switch (t_[i_]) {
-      case '{': return object(depth);
-      case '[': return array(depth);
+      case '{': return depth < base::kMaxJSONDepth && object(depth);
+      case '[': return depth < base::kMaxJSONDepth && array(depth);
       case '"': return string(nullptr);
       case 't': return literal("true");
       case 'f': return literal("false");

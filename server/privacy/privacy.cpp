@@ -67,7 +67,9 @@ bool readRequests(const std::string& path, std::vector<privacyRequest>& out) {
   if (notFound) return true;
   if (!st.ok()) return false;
   boost::system::error_code ec;
-  json::value doc = json::parse(text, ec);
+  json::parse_options opt;
+  opt.max_depth = base::kMaxJSONDepth;
+  json::value doc = json::parse(text, ec, {}, opt);
   if (ec) return false;
   if (doc.is_null()) return true;
   if (!doc.is_array()) return false;

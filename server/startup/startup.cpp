@@ -108,7 +108,9 @@ base::Status iceConfig(const std::string& rtcPath, bool sharedMedia, std::string
   }
   // The whole content must be one JSON value (surrounding white space allowed).
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(bytes, ec);
+  boost::json::parse_options opt;
+  opt.max_depth = base::kMaxJSONDepth;
+  boost::json::value v = boost::json::parse(bytes, ec, {}, opt);
   if (ec) return base::Status::Error("Arquivo ICE inválido.");
   if (!v.is_object()) return base::Status::Error("O arquivo ICE precisa conter um objeto JSON.");
   v.get_object()["sharedMedia"] = sharedMedia;

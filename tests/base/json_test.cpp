@@ -114,6 +114,82 @@ TEST(JsonParse, FirstValueOnlyAndCap) {
   EXPECT_EQ(base::toJSON(*ws), R"({"a":[1,2]})");
 }
 
+TEST(JsonParse, WholeRefusesTrailingBytes) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {" \n{\"a\":1}\r\n\t ", true},
+      {"null", true},
+      {R"({"a":1}GARBAGE{{{)", false},
+      {R"({"a":1} {"a":2})", false},
+      {R"({"a":1}x)", false},
+      {"", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    EXPECT_EQ(base::parseWhole(c.text, &err).has_value(), c.ok) << c.text;
+    if (!c.ok) EXPECT_FALSE(err.empty()) << c.text;
+  }
+}
+
+// Nesting deeper than the bound is refused by both readers, whatever the container
+// (deep values would make writing and destroying them recurse without limit).
+TEST(JsonParse, DepthIsBounded) {
+  auto nested = [](int depth, bool objects) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    const std::string deepest = nested(base::kMaxJSONDepth, objects);
+    EXPECT_TRUE(base::parseFirst(deepest)) << objects;
+    EXPECT_TRUE(base::parseWhole(deepest)) << objects;
+    for (int depth : {base::kMaxJSONDepth + 1, 9000}) {
+      EXPECT_FALSE(base::parseFirst(nested(depth, objects))) << depth;
+      EXPECT_FALSE(base::parseWhole(nested(depth, objects))) << depth;
+    }
+  }
+  // an unauthenticated request body of the attack's shape
+  EXPECT_FALSE(base::parseFirst("{\"data\":" + std::string(9000, '[') + std::string(9000, ']') + "}"));
+}
+
+// Keys repeated many times (past the size where objects index their keys): each keeps
+// its last value and sits where it last occurred.
+TEST(JsonParse, RepeatedKeysKeepLastValueAtLastPosition) {
+  for (int n : {3, 40, 4090}) {
+    std::string body = "{";
+    for (int i = 0; i < n; ++i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    body += "\"solo\":true,";
+    for (int i = n - 1; i >= 0; --i) body += "\"k" + std::to_string(i) + "\":" + std::to_string(-i) + ",";
+    body.back() = '}';
+    auto v = base::parseFirst(body);
+    ASSERT_TRUE(v) << n;
+    const auto& o = v->get_object();
+    ASSERT_EQ(o.size(), static_cast<size_t>(n) + 1) << n;
+    auto it = o.begin();
+    EXPECT_EQ(std::string(it->key()), "solo");
+    ++it;
+    for (int i = n - 1; i >= 0; --i, ++it) {
+      ASSERT_EQ(std::string(it->key()), "k" + std::to_string(i)) << n;
+      EXPECT_EQ(it->value().as_int64(), -i) << n;
+    }
+    base::ObjectReader r(*v);
+    int64_t k0 = 7;
+    r.get("K0", k0);
+    EXPECT_EQ(k0, 0);
+  }
+  // nested objects each order their own keys
+  auto v = base::parseFirst(R"({"a":{"x":1,"y":2,"x":3},"b":1,"a":{"p":1,"q":2,"p":3}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(base::toJSON(*v), R"({"b":1,"a":{"q":2,"p":3}})");
+}
+
 TEST(JsonParse, InvalidUTF8BecomesReplacementCharacter) {
   auto v = base::parseFirst("{\"k\":\"a\xff" "b\"}");
   ASSERT_TRUE(v);
