@@ -481,7 +481,7 @@ bool readRoom(const json::value& v, Room& room) {
 
 base::Status decodeRooms(std::string_view bytes, Rooms& out) {
   const base::Status invalid = base::Status::Error("Arquivo de servidores inválido");
-  auto v = base::parseFirst(bytes);
+  auto v = base::parseWhole(bytes);
   if (!v || !v->is_object()) return invalid;
   Rooms rooms;
   for (const auto& kv : v->get_object()) {

@@ -130,7 +130,7 @@ base::Status loadSocial(const std::string& path, std::shared_ptr<socialStore>& o
     return base::Status::OK();
   }
   std::string why;
-  auto v = base::parseFirst(text, SIZE_MAX, &why);
+  auto v = base::parseWhole(text, &why);
   if (!v) return base::Status::Error("arquivo de amizades inválido: " + why);
   if (!v->is_null()) {
     if (!v->is_object()) return base::Status::Error("arquivo de amizades inválido");

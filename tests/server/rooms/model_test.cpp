@@ -105,7 +105,8 @@ TEST(RoomsFile, ExactBytesOfASmallRoom) {
 
 TEST(RoomsFile, DecodeRefusesWhatIsNotARoomsObject) {
   for (std::string_view bad : {"null", "[]", "{\"k\":5}", "{\"k\":{\"Users\":[]}}", "{\"k\":{\"Name\":1}}",
-                               "{\"k\":{\"Timeouts\":{\"u\":1.5}}}", "{\"k\":{\"Calls\":[1]}}", "{"}) {
+                               "{\"k\":{\"Timeouts\":{\"u\":1.5}}}", "{\"k\":{\"Calls\":[1]}}", "{",
+                               "{\"k\":{}}GARBAGE{{{", "{} {}", "{}\nx"}) {
     Rooms out;
     EXPECT_FALSE(decodeRooms(bad, out).ok()) << bad;
   }

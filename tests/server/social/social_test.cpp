@@ -273,6 +273,11 @@ TEST_F(SocialTest, LoadRoundTripAndErrors) {
   EXPECT_EQ(s->friends.at("a:b").Messages.at(0).Time, 5);
   EXPECT_EQ(s->friends.at("a:b").To, "b");
   EXPECT_FALSE(load("{broken", s).ok());
+  for (const char* trailing : {"{}GARBAGE{{{", "null x", "{} {}"}) {
+    base::Status st = load(trailing, s);
+    EXPECT_FALSE(st.ok()) << trailing;
+    EXPECT_EQ(st.message().rfind("arquivo de amizades inválido", 0), 0u) << st.message();
+  }
   EXPECT_FALSE(load(R"({"a:b":{"Accepted":"yes"}})", s).ok());
   EXPECT_TRUE(social::loadSocial((dir / "missing").string(), s).ok());
   EXPECT_TRUE(s->friends.empty());

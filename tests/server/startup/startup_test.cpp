@@ -131,7 +131,7 @@ TEST(LoadRooms, MissingNullAndBroken) {
   ASSERT_TRUE(loadRooms(dir.file("absent.json"), got).ok());
   EXPECT_TRUE(got.empty());
 
-  for (const char* bad : {"null", "[]", "\"x\"", "{\"k\":[]}", "{"}) {
+  for (const char* bad : {"null", "[]", "\"x\"", "{\"k\":[]}", "{", "{\"k\":{}}GARBAGE{{{"}) {
     base::Status s = loadRooms(dir.write("bad.json", bad), got);
     EXPECT_EQ(s.message(), "Arquivo de servidores inválido") << bad;
   }
