@@ -4,6 +4,7 @@
 #include "base/codec.h"
 #include "server/http/response.h"
 #include "server/http/sniff.h"
+#include "server/profiles/jpeg_scans.h"
 #include "server/profiles/picture_decode.h"
 #include "server/profiles/profile.h"
 
@@ -25,7 +26,7 @@ bool isJPEG(std::string_view b) {
 bool validPicture(std::string_view bytes, size_t maxBytes) {
   if (bytes.empty() || bytes.size() > maxBytes) return false;
   if (isPNG(bytes)) return decodesAsPNG(bytes);
-  if (isJPEG(bytes)) return decodesAsJPEG(bytes);
+  if (isJPEG(bytes)) return jpegScanCount(bytes) <= kMaxJPEGScans && decodesAsJPEG(bytes);
   return false;
 }
 
@@ -47,12 +48,32 @@ bool updatePicture(const std::string& current, const std::optional<std::string>&
   return true;
 }
 
+checkedArtwork checkPictures(const std::optional<std::string>& icon,
+                             const std::optional<std::string>& cover) {
+  checkedArtwork out;
+  if (icon) {
+    out.icon.emplace();
+    if (!updatePicture("", icon, kIconBytes, *out.icon)) return checkedArtwork{false, {}, {}};
+  }
+  if (cover) {
+    out.cover.emplace();
+    if (!updatePicture("", cover, kCoverBytes, *out.cover)) return checkedArtwork{false, {}, {}};
+  }
+  return out;
+}
+
+artwork applyPictures(const artwork& current, const checkedArtwork& checked) {
+  artwork next;
+  next.Icon = checked.icon ? *checked.icon : current.Icon;
+  next.Cover = checked.cover ? *checked.cover : current.Cover;
+  return next;
+}
+
 bool update(const artwork& current, const std::optional<std::string>& icon,
             const std::optional<std::string>& cover, artwork& out) {
-  artwork next;
-  if (!updatePicture(current.Icon, icon, kIconBytes, next.Icon)) return false;
-  if (!updatePicture(current.Cover, cover, kCoverBytes, next.Cover)) return false;
-  out = std::move(next);
+  checkedArtwork checked = checkPictures(icon, cover);
+  if (!checked.ok) return false;
+  out = applyPictures(current, checked);
   return true;
 }
 

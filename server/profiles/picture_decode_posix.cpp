@@ -37,9 +37,10 @@ bool decodesAsJPEG(std::string_view bytes) {
   if (!pictureDimensionsAllowed(width, height)) return false;
   int format = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK ? TJPF_CMYK : TJPF_RGB;
   std::vector<unsigned char> pixels(static_cast<size_t>(width) * height * tjPixelSize[format]);
-  // Stop on warnings so a cut-off scan (a "premature end" warning) fails.
+  // Stop on warnings so a cut-off scan (a "premature end" warning) fails; the scan limit
+  // backs up the count made before decoding.
   return tjDecompress2(handle.get(), data, bytes.size(), pixels.data(), width, 0, height, format,
-                       TJFLAG_STOPONWARNING) == 0;
+                       TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
 }
 
 }  // namespace profiles

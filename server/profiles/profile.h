@@ -57,6 +57,20 @@ bool validPicture(std::string_view bytes, size_t maxBytes);
 bool updatePicture(const std::string& current, const std::optional<std::string>& requested,
                    size_t maxBytes, std::string& out);
 
+// The pictures of a request, decoded and checked before any lock is taken (decoding
+// takes milliseconds). nullopt keeps the current picture, "" removes it.
+struct checkedArtwork {
+  bool ok = true;  // false: a picture broke the rules ("Imagem inválida ou grande demais.")
+  std::optional<std::string> icon;
+  std::optional<std::string> cover;
+};
+
+// Applies the picture rules to both requested pictures, icon first.
+checkedArtwork checkPictures(const std::optional<std::string>& icon,
+                             const std::optional<std::string>& cover);
+// The artwork that a checked request (ok) leaves: `current` with its pictures replaced.
+artwork applyPictures(const artwork& current, const checkedArtwork& checked);
+
 // `update` of artwork: icon first, then cover. On false `out` is unspecified and the
 // caller must change nothing ("Imagem inválida ou grande demais.").
 bool update(const artwork& current, const std::optional<std::string>& icon,

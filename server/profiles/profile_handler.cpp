@@ -45,22 +45,23 @@ void accountStore::handleProfile(const http::Request& req, http::Response& w) {
   const bool posting = req.method == "POST";
   profileInput in;
   if (posting && !readProfileInput(req, in)) return http::jsonFail(w, 400, "Dados inválidos.");
+  // Pictures are decoded before the lock, so other requests never wait on a decode.
+  profiles::checkedArtwork pictures;
+  if (posting) pictures = profiles::checkPictures(in.icon, in.cover);
+  if (!pictures.ok) return http::jsonFail(w, 400, "Imagem inválida ou grande demais.");
 
   std::lock_guard<std::mutex> l(mu_);
   std::shared_ptr<Account> a = accountLocked(who.accountID);
   if (!a) return http::jsonFail(w, 401, "Conta indisponível.");
   if (posting) {
     profiles::accountProfile next = a->Settings.value_or(profiles::accountProfile{});
-    profiles::artwork pictures;
-    if (!profiles::update(next.Artwork, in.icon, in.cover, pictures))
-      return http::jsonFail(w, 400, "Imagem inválida ou grande demais.");
     if (in.icon || in.cover) next.Version = base::secret();
     next.profile.Name = profiles::displayName(in.name);
     next.profile.Bio = base::trimCut(in.bio, 120);
     next.profile.Color = profiles::colorOrDefault(in.color);
     next.profile.Adult = in.adult;
     next.Pronouns = base::trimCut(in.pronouns, 30);
-    next.Artwork = std::move(pictures);
+    next.Artwork = profiles::applyPictures(next.Artwork, pictures);
 
     std::optional<profiles::accountProfile> old = std::move(a->Settings);
     a->Settings = std::move(next);

@@ -57,6 +57,9 @@ void Service::api(const http::Request& req, http::Response& w) {
     return;
   }
 
+  // Pictures are decoded before the lock; the verdict comes at its place among the checks.
+  if (in.Action == "serverSettings") in.Pictures = profiles::checkPictures(in.Icon, in.Cover);
+
   std::lock_guard<std::mutex> lock(mu);
   const base::TimePoint now = clock.now();
   runSweep(now);

@@ -136,13 +136,11 @@ Outcome Service::customizeServer(Room& room, const std::string& actorRole, const
     return {403, "Só administradores e o dono podem personalizar o servidor."};
   std::string name = base::trimCut(in.Name, 45);
   if (name.empty()) return {400, "Informe um nome para o servidor."};
-  artwork pictures;
-  if (!profiles::update(room.Details.Artwork, in.Icon, in.Cover, pictures))
-    return {400, "Imagem inválida ou grande demais."};
+  if (!in.Pictures.ok) return {400, "Imagem inválida ou grande demais."};
   serverDetails details;
   details.Description = base::trimCut(in.Text, 220);
   details.Color = profiles::colorOrDefault(in.Color);
-  details.Artwork = std::move(pictures);
+  details.Artwork = profiles::applyPictures(room.Details.Artwork, in.Pictures);
   details.Version = (in.Icon || in.Cover) ? base::secret() : room.Details.Version;
 
   std::string oldName = std::exchange(room.Name, std::move(name));

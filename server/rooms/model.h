@@ -167,6 +167,9 @@ struct Input {
   std::optional<std::string> Icon;
   std::optional<std::string> Cover;
   std::string Data = "null";  // compact JSON text of "data"
+  // Not read from the body: "icon" and "cover" decoded and checked by the frame before
+  // it takes the lock (serverSettings only).
+  profiles::checkedArtwork Pictures;
 };
 
 // Decodes an /api body (first JSON value of at most `cap` bytes). False when it is not
