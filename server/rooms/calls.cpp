@@ -12,6 +12,10 @@ namespace {
 
 constexpr size_t kTabsPerCall = 4;
 constexpr size_t kPendingSignals = 128;
+// A real offer or answer is a few kilobytes and a candidate a few hundred bytes; the
+// bounds keep one tab's queue from holding more than a few calls' worth of signalling.
+constexpr size_t kSignalDataBytes = 32 * 1024;     // "data" of one signal, as compact JSON
+constexpr size_t kPendingSignalBytes = 256 * 1024;  // "data" of one tab's queue
 
 bool signalType(std::string_view t) {
   return t == "offer" || t == "answer" || t == "ice" || t == "media" || t == "reset";
@@ -64,8 +68,11 @@ Outcome Service::signalAction(Room& room, const std::string& tabKey, Member& tab
   if (!target || target == &tab || tab.Call.empty() || target->Call != tab.Call ||
       !room.callAccess(target->Call, room.roleOf(target->AccountID)))
     return {409, "Participante indisponível."};
-  if (!signalType(in.Type)) return {400, "Sinal inválido."};
-  if (target->Pending.size() >= kPendingSignals) return {409, "Fila de conexão cheia."};
+  if (!signalType(in.Type) || in.Data.size() > kSignalDataBytes) return {400, "Sinal inválido."};
+  size_t queued = 0;
+  for (const Signal& s : target->Pending) queued += s.Data.size();
+  if (target->Pending.size() >= kPendingSignals || queued + in.Data.size() > kPendingSignalBytes)
+    return {409, "Fila de conexão cheia."};
   target->Pending.push_back(Signal{tabKey, in.Type, in.Data});
   return {0, ""};
 }

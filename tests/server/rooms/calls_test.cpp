@@ -127,6 +127,30 @@ TEST_F(CallsTest, QueueHolds128SignalsUntilThePoll) {
   EXPECT_EQ(act(ana, "signal", key, extra).status(), 200);
 }
 
+// One signal's data and one tab's queue are bounded in bytes too, so a few tabs cannot
+// park megabytes in another tab's queue.
+TEST_F(CallsTest, SignalsAreBoundedInBytes) {
+  Tab ana = signIn("ana"), bia = signIn("bia");
+  std::string key = createRoom(ana);
+  join(bia, key);
+  for (const Tab* t : {&ana, &bia}) ASSERT_EQ(act(*t, "call", key, "\"call\":\"Geral\"").status(), 200);
+  // `bytes` of data as compact JSON: a string of bytes - 2 characters
+  auto signal = [&](size_t bytes) {
+    return act(ana, "signal", key,
+               "\"to\":\"" + base::publicID(bia.key) + "\",\"type\":\"offer\",\"data\":\"" +
+                   std::string(bytes - 2, 'x') + "\"");
+  };
+  http::Response w = signal(32 * 1024 + 1);
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(error(w), "Sinal inválido.");
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(signal(32 * 1024).status(), 200) << i;  // 256 KB queued
+  w = signal(3);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(error(w), "Fila de conexão cheia.");
+  EXPECT_EQ(poll(bia, key).at("signals").as_array().size(), 8u);
+  EXPECT_EQ(signal(32 * 1024).status(), 200);
+}
+
 TEST_F(CallsTest, ChangingCallDropsUndeliveredSignals) {
   Tab ana = signIn("ana"), bia = signIn("bia");
   std::string key = createRoom(ana);
