@@ -51,6 +51,27 @@ class hashSlot {
   bool held_;
 };
 
+// One counted hashing attempt; given back unless it reached the hashing, so requests
+// refused before any bcrypt work (no slot free, a registration check) cost no attempt.
+class hashAttempt {
+ public:
+  hashAttempt(accountStore& s, const std::string& email, std::string_view client, base::TimePoint window)
+      : store_(s), email_(email), client_(client), window_(window) {}
+  ~hashAttempt() {
+    if (!hashed_) store_.refundHash(email_, client_, window_);
+  }
+  hashAttempt(const hashAttempt&) = delete;
+  hashAttempt& operator=(const hashAttempt&) = delete;
+  void hashing() { hashed_ = true; }
+
+ private:
+  accountStore& store_;
+  const std::string& email_;
+  std::string_view client_;
+  base::TimePoint window_;
+  bool hashed_ = false;
+};
+
 }  // namespace
 
 json::object accountStore::accountObject(const Account& a) const {
@@ -156,8 +177,10 @@ void accountStore::actionSignIn(const http::Request& req, http::Response& w, boo
   if (email.size() > kMaxEmailBytes || !isBareAddress(email) || password.empty() ||
       password.size() > kMaxPasswordBytes)
     return http::jsonFail(w, 400, "Informe um e-mail válido e uma senha de até 72 bytes.");
-  if (!allowHash(email))
+  base::TimePoint window;
+  if (!allowHash(email, req.remoteAddr, &window))
     return http::jsonFail(w, 429, "Muitas tentativas. Tente novamente em um minuto.");
+  hashAttempt attempt(*this, email, req.remoteAddr, window);
   hashSlot slot(*this);
   if (!slot.held())
     return http::jsonFail(w, 429, "Muitas tentativas. Tente novamente em instantes.");
@@ -179,6 +202,7 @@ void accountStore::actionSignIn(const http::Request& req, http::Response& w, boo
     if (!validTag(tag)) return http::jsonFail(w, 400, kBadTag);
     if (!foundID.empty()) return http::jsonFail(w, 409, kEmailTaken);
     auto account = std::make_shared<Account>();
+    attempt.hashing();
     if (!hashPassword(password, hashCost_, account->Password).ok())
       return http::jsonFail(w, 500, "Não foi possível criar a conta.");
     account->ID = base::secret();
@@ -198,6 +222,7 @@ void accountStore::actionSignIn(const http::Request& req, http::Response& w, boo
     }
     accountID = account->ID;
   } else {
+    attempt.hashing();
     bool match = checkPassword(password, foundID.empty() ? kUnknownAccountHash : foundHash);
     if (foundID.empty() || !match) return http::jsonFail(w, 401, "E-mail ou senha incorretos.");
     accountID = foundID;

@@ -2,6 +2,7 @@
 // and the locked look-ups other services use.
 #include "server/accounts/account_store.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 
 #include "base/codec.h"
@@ -21,6 +22,25 @@ constexpr auto kSessionLife = std::chrono::hours(720);
 constexpr auto kHashWindow = std::chrono::seconds(60);
 constexpr int kAttemptsPerEmail = 10;
 constexpr int kAttemptsInAll = 120;
+
+// The client an attempt is counted for: the peer's IPv4 address, or the /64 network of
+// its IPv6 address (one host usually holds a whole /64). "" when the peer is unknown.
+std::string clientKey(std::string_view remoteAddr) {
+  std::string_view host = remoteAddr;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(1, host.find(']') == std::string_view::npos ? std::string_view::npos : host.find(']') - 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  boost::system::error_code ec;
+  boost::asio::ip::address address = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return std::string(host);
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  auto bytes = address.to_v6().to_bytes();
+  return "v6:" + base::hexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), 8));
+}
 
 json::object accountValue(const Account& a) {
   json::object o;
@@ -249,22 +269,42 @@ base::Status accountStore::revokeOtherSessions(const std::string& accountID,
   return st;
 }
 
-bool accountStore::allowHash(const std::string& email) {
+bool accountStore::allowHash(const std::string& email, std::string_view remoteAddr,
+                             base::TimePoint* window) {
+  const std::string client = clientKey(remoteAddr);
   std::lock_guard<std::mutex> l(mu_);
   const base::TimePoint now = clock_->now();
   if (now > baseLimit_.Until) {
     attempts_.clear();
+    clientAttempts_.clear();
     baseLimit_.Count = 0;
     baseLimit_.Until = now + kHashWindow;
+  }
+  if (window) *window = baseLimit_.Until;
+  if (!client.empty()) {
+    auto it = clientAttempts_.find(client);
+    if (it != clientAttempts_.end() && it->second >= kAttemptsPerClient) return false;
   }
   loginWindow& mine = attempts_[email];
   if (baseLimit_.Count < kAttemptsInAll && mine.Count < kAttemptsPerEmail) {
     ++baseLimit_.Count;
     ++mine.Count;
+    if (!client.empty()) ++clientAttempts_[client];
     return true;
   }
   if (mine.Count == 0) attempts_.erase(email);
   return false;
+}
+
+void accountStore::refundHash(const std::string& email, std::string_view remoteAddr,
+                              base::TimePoint window) {
+  const std::string client = clientKey(remoteAddr);
+  std::lock_guard<std::mutex> l(mu_);
+  if (window != baseLimit_.Until || baseLimit_.Count == 0) return;
+  --baseLimit_.Count;
+  if (auto it = attempts_.find(email); it != attempts_.end() && --it->second.Count <= 0) attempts_.erase(it);
+  if (auto it = clientAttempts_.find(client); it != clientAttempts_.end() && --it->second <= 0)
+    clientAttempts_.erase(it);
 }
 
 bool accountStore::tryTakeHashSlot() {

@@ -66,6 +66,9 @@ struct storeOptions {
 
 inline constexpr std::string_view kSessionCookie = "tarvelo_session";
 inline constexpr int kHashSlots = 4;
+// Hashing attempts one client (an IPv4 address, or an IPv6 /64) may use of a window's
+// 120, so that a single client cannot lock everybody out.
+inline constexpr int kAttemptsPerClient = 30;
 
 class accountStore {
  public:
@@ -95,8 +98,14 @@ class accountStore {
   base::Status revokeOtherSessions(const std::string& accountID, const std::string& keepDigest);
 
   // ---- Password work ----
-  // True when one more hashing attempt for this normalised e-mail may run now.
-  bool allowHash(const std::string& email);
+  // True when one more hashing attempt for this normalised e-mail, from the peer at
+  // `remoteAddr` ("ip:port"; "" when unknown, as behind the stdio front), may run now;
+  // the attempt is counted. `window` receives the end of the window it counts in.
+  bool allowHash(const std::string& email, std::string_view remoteAddr = {},
+                 base::TimePoint* window = nullptr);
+  // Takes back an attempt that allowHash counted in `window` but that never hashed
+  // (refused before hashing, or no slot free). Nothing when that window has ended.
+  void refundHash(const std::string& email, std::string_view remoteAddr, base::TimePoint window);
   // Takes one of the hashing slots without waiting; false when all are busy.
   bool tryTakeHashSlot();
   void giveHashSlot();
@@ -164,6 +173,7 @@ class accountStore {
   std::map<std::string, std::shared_ptr<Account>> accountsByID_;  // same accounts by ID
   std::map<std::string, accountSession> sessions_;                // digest -> session
   std::map<std::string, loginWindow> attempts_;                   // e-mail -> attempts in window
+  std::map<std::string, int> clientAttempts_;                     // client -> attempts in window
   loginWindow baseLimit_;                                         // store-wide attempts
   const std::string path_;      // accounts file; "" keeps everything in memory
   const bool secure_;           // Secure attribute of the session cookie

@@ -390,6 +390,72 @@ TEST_F(AccountEndpoint, BusyHashSlotsRefuseAtOnce) {
   for (int i = 0; i < accounts::kHashSlots; ++i) store->giveHashSlot();
 }
 
+// Attempts refused before any hashing (no slot free, a registration check) are given
+// back: a flood of them cannot use up the window that real logins need.
+TEST_F(AccountEndpoint, AttemptsThatNeverHashedAreNotCounted) {
+  for (int i = 0; i < accounts::kHashSlots; ++i) ASSERT_TRUE(store->tryTakeHashSlot());
+  for (int i = 0; i < 125; ++i) {
+    http::Response w = account(body({{"action", "login"},
+                                     {"email", "x" + std::to_string(i) + "@example.com"},
+                                     {"password", "qualquer-uma"}}));
+    ASSERT_EQ(w.status(), 429) << i;
+    ASSERT_EQ(w.body(), "{\"error\":\"Muitas tentativas. Tente novamente em instantes.\"}\n") << i;
+  }
+  for (int i = 0; i < accounts::kHashSlots; ++i) store->giveHashSlot();
+  for (int i = 0; i < 12; ++i) {  // refused before hashing, more often than one e-mail may try
+    http::Response w = account(body({{"action", "register"}, {"email", "ana@example.com"},
+                                     {"password", "outra-senha-boa"}, {"name", "Outra"}, {"tag", "0002"}}));
+    ASSERT_EQ(w.status(), 409) << i;
+    w = account(body({{"action", "register"}, {"email", "ana@example.com"},
+                      {"password", "curta"}, {"name", "Outra"}, {"tag", "0002"}}));
+    ASSERT_EQ(w.status(), 400) << i;
+  }
+  http::Response w = account(
+      body({{"action", "login"}, {"email", "ana@example.com"}, {"password", "senha-da-ana"}}));
+  EXPECT_EQ(w.status(), 200) << w.body();
+}
+
+// One client (an IPv4 address or an IPv6 /64) spends at most its share of the window;
+// the others, and peers of unknown address, keep theirs.
+TEST_F(AccountEndpoint, OneClientCannotSpendTheWholeWindow) {
+  registerAccount("bia@example.com", "Bia", "0001");
+  registerAccount("cai@example.com", "Cai", "0001");
+  registerAccount("dan@example.com", "Dan", "0001");
+  auto login = [&](const std::string& email, const std::string& from) {
+    http::Request r = post(body({{"action", "login"}, {"email", email}, {"password", "errada-1234"}}));
+    r.remoteAddr = from;
+    http::Response w;
+    store->handle(r, w);
+    return w;
+  };
+  const std::string tooMany = "{\"error\":\"Muitas tentativas. Tente novamente em um minuto.\"}\n";
+  struct Client {
+    std::string first, sameClient, otherClient;
+  } clients[] = {
+      {"203.0.113.5:40000", "203.0.113.5:40001", "203.0.113.6:40000"},
+      {"[2001:db8:1:2::1]:5000", "[2001:db8:1:2:ffff::9]:7", "[2001:db8:1:3::1]:5000"},
+      {"[2001:db8:9::1]:1", "[2001:db8:9::2]:1", "198.51.100.1:1"},
+  };
+  const std::string emails[] = {"ana@example.com", "bia@example.com", "cai@example.com", "dan@example.com"};
+  for (const Client& c : clients) {
+    int spent = 0;
+    for (const std::string& email : emails) {
+      for (int i = 0; i < 9 && spent < accounts::kAttemptsPerClient; ++i, ++spent)
+        ASSERT_EQ(login(email, c.first).status(), 401) << c.first << " " << spent;
+    }
+    http::Response w = login("dan@example.com", c.sameClient);
+    EXPECT_EQ(w.status(), 429) << c.sameClient;
+    EXPECT_EQ(w.body(), tooMany);
+    EXPECT_EQ(login("dan@example.com", c.otherClient).status(), 401) << c.otherClient;
+    EXPECT_EQ(login("dan@example.com", "").status(), 401);  // address unknown: no client budget
+    clock.advance(std::chrono::seconds(61));  // a new window for everyone
+  }
+  // an IPv4 peer seen through an IPv6 socket is the same client
+  for (int i = 0; i < accounts::kAttemptsPerClient; ++i)
+    ASSERT_EQ(login(emails[i % 4], "203.0.113.7:" + std::to_string(i)).status(), 401) << i;
+  EXPECT_EQ(login("ana@example.com", "[::ffff:203.0.113.7]:9").status(), 429);
+}
+
 TEST_F(AccountEndpoint, StoredHashesOfOtherBcryptVersionsSignIn) {
   json::value file = testutil::parse(testutil::readAll(path));
   std::string hash = *base::base64Decode(std::string(file.at("ana@example.com").at("passwordHash").as_string()));
