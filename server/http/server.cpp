@@ -102,6 +102,47 @@ bool hasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+// How a request head frames its body: fine, or the error status that refuses it.
+// Only "chunked", once and alone, is understood; any other coding is not implemented
+// (501), and chunked repeated, mixed with Content-Length or sent in HTTP/1.0 cannot be
+// framed safely (400). Either way the connection is closed, since the bytes after the
+// head cannot be told apart from a next request.
+template <typename Fields>
+int framingError(const Fields& h, unsigned version) {
+  bool any = false, unknown = false;
+  int chunked = 0;
+  auto [first, last] = h.equal_range(beast::http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    any = true;
+    std::string_view value(it->value().data(), it->value().size());
+    while (!value.empty()) {
+      size_t comma = value.find(',');
+      std::string_view part = value.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (base::asciiEqualFold(part, "chunked"))
+        ++chunked;
+      else if (!part.empty())
+        unknown = true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  if (!any) return 0;
+  if (unknown) return 501;
+  if (chunked != 1 || version < 11 || h.find(beast::http::field::content_length) != h.end()) return 400;
+  return 0;
+}
+
+// A Host value made only of the characters a host, an IP literal and a port use.
+bool validHost(std::string_view host) {
+  for (unsigned char c : host) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+    if (std::strchr("!$%&'()*+,-.:;=[]_~", c) == nullptr || c == 0) return false;
+  }
+  return true;
+}
+
 // "Date: ..." in IMF-fixdate, formatted once per second.
 class DateCache {
  public:
@@ -242,9 +283,21 @@ class Session;
 // What a session needs from its server.
 struct Core {
   Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o), workers(o.workerThreads, o.maxWorkerThreads) {}
+
+  // Counts `bytes` of body as held; false when they would pass the in-flight limit.
+  bool reserveBody(size_t bytes) {
+    size_t held = bodyBytes.load();
+    do {
+      if (bytes > options.maxBodyBytesInFlight - std::min(held, options.maxBodyBytesInFlight)) return false;
+    } while (!bodyBytes.compare_exchange_weak(held, held + bytes));
+    return true;
+  }
+  void releaseBody(size_t bytes) { bodyBytes.fetch_sub(bytes); }
+
   Handler handler;
   ServerOptions options;
   WorkerPool workers;
+  std::atomic<size_t> bodyBytes{0};  // request body bytes held now, over all connections
 };
 
 struct Server::Impl {
@@ -345,9 +398,26 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& h = parser_->get();
     if (h.version() == 11 && h.find(beast::http::field::host) == h.end())
       return replyError(400, "400 Bad Request: missing required Host header");
+    if (h.count(beast::http::field::host) > 1)
+      return replyError(400, "400 Bad Request: too many Host headers");
+    if (auto host = h[beast::http::field::host]; !validHost(std::string_view(host.data(), host.size())))
+      return replyError(400, "400 Bad Request: malformed Host header");
+    if (int status = framingError(h, h.version()); status == 501)
+      return replyError(501, "501 Not Implemented: unsupported transfer encoding");
+    else if (status != 0)
+      return replyError(400, "400 Bad Request: invalid transfer encoding");
+
+    req_ = headRequest();
     if (parser_->is_done()) return dispatch();
-    if (parser_->content_length() && *parser_->content_length() > opts_.maxBodyBytes)
+    size_t limit = opts_.maxBodyBytes;
+    if (opts_.bodyLimit) limit = std::min(limit, opts_.bodyLimit(*req_));
+    if (parser_->content_length() && *parser_->content_length() > limit)
       return replyError(413, "413 Request Entity Too Large");
+    parser_->body_limit(limit);
+    // Held from now until the handler is done with the body (the Request's deleter).
+    size_t held = parser_->content_length() ? static_cast<size_t>(*parser_->content_length()) : limit;
+    if (!server_.reserveBody(held)) return replyError(503, "503 Service Unavailable");
+    holdBody(held);
     auto expect = h[beast::http::field::expect];
     if (h.version() == 11 && base::asciiEqualFold(std::string_view(expect.data(), expect.size()), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -375,11 +445,9 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
-  // Builds the Request and hands it to the worker pool.
-  void dispatch() {
-    stream_.expires_never();
-    auto msg = parser_->release();
-    parser_.reset();
+  // The Request of the head just read, without its body.
+  std::shared_ptr<Request> headRequest() {
+    const auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->method.assign(msg.method_string().data(), msg.method_string().size());
     auto target = msg.target();
@@ -392,19 +460,41 @@ class Session : public std::enable_shared_from_this<Session> {
                        std::string_view(value.data(), value.size()));
     }
     if (req->host.empty()) req->host = req->headers.get("Host");
+    return req;
+  }
+
+  // Makes req_ give `bytes` back to the in-flight count when it is destroyed.
+  void holdBody(size_t bytes) {
+    Core* core = &server_;
+    std::shared_ptr<Request> head = std::move(req_);
+    req_ = std::shared_ptr<Request>(new Request(std::move(*head)), [core, bytes](Request* r) {
+      delete r;
+      core->releaseBody(bytes);
+    });
+  }
+
+  // Completes the Request with its body and hands it to the worker pool.
+  void dispatch() {
+    stream_.expires_never();
+    auto msg = parser_->release();
+    parser_.reset();
+    std::shared_ptr<Request> req = std::move(req_);
     req->body = std::move(msg.body());
     version_ = msg.version();
     keepAlive_ = msg.keep_alive();
     head_ = req->method == "HEAD";
 
+    // The request (and its body's place in the in-flight count) goes before the answer.
     if (opts_.runOnIoThread && opts_.runOnIoThread(*req)) {
       auto w = std::make_shared<Response>();
       runHandler(*req, *w);
+      req.reset();
       return writeResponse(std::move(w));
     }
-    server_.workers.submit([self = shared_from_this(), req] {
+    server_.workers.submit([self = shared_from_this(), req = std::move(req)]() mutable {
       auto w = std::make_shared<Response>();
       self->runHandler(*req, *w);
+      req.reset();
       asio::post(self->executor(), [self, w = std::move(w)]() mutable { self->writeResponse(std::move(w)); });
     });
   }
@@ -529,6 +619,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void fail() {
+    req_.reset();
     writeTimer_.cancel();
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -541,6 +632,7 @@ class Session : public std::enable_shared_from_this<Session> {
   const ServerOptions& opts_;
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  std::shared_ptr<Request> req_;  // the request being read, from its head on
   std::string remote_;
   Clock::time_point start_;          // first byte of the current request
   Clock::time_point writeDeadline_;  // end of headers + write limit

@@ -2,6 +2,9 @@
 // The network server: an io thread pool does all socket I/O, a worker pool runs the
 // handlers, so a handler that blocks never stalls reading or writing.
 // Timeouts: read-header 5 s, whole request 10 s, write 10 s after the headers, idle 60 s.
+// Framing: a body is delimited by Content-Length or by exactly "Transfer-Encoding: chunked";
+// any other transfer coding is answered 501, a repeated or mixed one 400, and the
+// connection is closed. A request with more than one Host or an invalid Host gets 400.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,6 +20,15 @@ struct ServerOptions {
   int workerThreads = 8;       // handler threads kept at all times
   int maxWorkerThreads = 256;  // more are started while every one is busy (blocked handlers)
   size_t maxBodyBytes = 8 * 1024 * 1024;  // hard cap on request bodies read from the wire
+  // The largest body a request may carry, decided from its head (method, target and
+  // headers; no body yet) and never above maxBodyBytes. A larger Content-Length is
+  // answered 413 before any body byte is read; a chunked body is cut off with 413 when it
+  // grows past it. Empty: maxBodyBytes for every request.
+  std::function<size_t(const Request&)> bodyLimit;
+  // Bytes of request bodies held at once over all connections, from the head of a
+  // request until its handler is done (a chunked body counts with its limit). A request
+  // whose body does not fit is answered 503 and its connection closed.
+  size_t maxBodyBytesInFlight = 64 * 1024 * 1024;
   size_t maxHeaderBytes = 1 << 20;
   // Time limits (tests shorten them). The read limits run from the first byte of a
   // request (from the accept for the first one); the write limit from the end of its headers.

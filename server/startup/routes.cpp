@@ -74,4 +74,15 @@ bool answeredFromMemory(const http::Request& req) {
   return true;
 }
 
+size_t bodyLimit(const http::Request& req) {
+  static constexpr std::pair<std::string_view, size_t> kLimits[] = {
+      {"/api", 65536},          {"/profile", 65536}, {"/social", 8192},
+      {"/bots/messages", 8192}, {"/account", 4096},  {"/privacy/requests", 4096},
+  };
+  for (const auto& [path, limit] : kLimits) {
+    if (req.path == path) return limit;
+  }
+  return 4096;
+}
+
 }  // namespace startup

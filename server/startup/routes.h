@@ -34,4 +34,11 @@ base::Status registerRoutes(http::Router& router, const Stores& stores, std::str
 // Everything that reaches a store (and may wait on its lock) is false.
 bool answeredFromMemory(const http::Request& req);
 
+// The largest request body the route of `req` reads, from its path alone: the JSON cap
+// of each endpoint that takes a body (/api and /profile 65,536 bytes, /social and
+// /bots/messages 8192, /account and /privacy/requests 4096) and 4096 for every other
+// path, whose handlers read no body. The network server refuses larger bodies before
+// reading them.
+size_t bodyLimit(const http::Request& req);
+
 }  // namespace startup

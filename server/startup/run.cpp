@@ -136,6 +136,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   http::ServerOptions serverOptions;
   serverOptions.ioThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   serverOptions.runOnIoThread = answeredFromMemory;
+  serverOptions.bodyLimit = bodyLimit;
   http::Server server(guarded, serverOptions);
   if (base::Status s = server.listen(opt.listen); !s.ok()) return fatal(s.message());
   std::printf("Tarvelo: http://%s\n", server.address().c_str());

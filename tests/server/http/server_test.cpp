@@ -389,4 +389,131 @@ TEST(Server, ServeReturnsAfterClose) {
   EXPECT_FALSE(second.listen(first.address()).ok());
 }
 
+// A body framed by anything but Content-Length or exactly "chunked" is refused and the
+// connection closed, so the bytes after the head are never read as a second request.
+TEST_F(ServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  start();
+  const struct {
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: gzip\r\n", 501},
+      {"Transfer-Encoding: identity\r\n", 501},
+      {"Transfer-Encoding: xchunked\r\n", 501},
+      {"Transfer-Encoding: chunked, gzip\r\n", 501},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 400},
+      {"Transfer-Encoding: ,\r\n", 400},
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + c.fields + "\r\n" + smuggled);
+    auto r = conn.read();
+    EXPECT_EQ(r.status, c.status) << c.fields;
+    EXPECT_TRUE(conn.closedWithin(2000ms)) << c.fields;
+    // no answer to the smuggled request after the refusal's text
+    EXPECT_EQ(conn.pending().find("HTTP/1."), std::string::npos) << c.fields;
+  }
+  Conn old(port_);
+  old.send("POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(old.read().status, 400);
+  EXPECT_TRUE(old.closedWithin(2000ms));
+
+  // chunked alone, in any letter case, still works and keeps the connection
+  Conn ok(port_);
+  ok.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.read().body, "abc");
+  ok.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ok.read().body, "hello /next");
+}
+
+TEST_F(ServerTest, HostMustBeSingleAndWellFormed) {
+  start();
+  const struct {
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"Host: a b\r\n", 400},
+      {"Host: 127.0.0.1:8744\r\nHost: evil.example\r\n", 400},
+      {"Host: localhost:8744\r\nhost: localhost:8744\r\n", 400},
+      {"Host: exa\"mple\r\n", 400},
+      {"Host: a/b\r\n", 400},
+      {"Host: example.com:8744\r\n", 200},
+      {"Host: [::1]:8744\r\n", 200},
+      {"Host: xn--bcher-kva.example\r\n", 200},
+      {"Host: \r\n", 200},
+  };
+  for (const auto& c : cases) {
+    Conn conn(port_);
+    conn.send("GET /echo HTTP/1.1\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(conn.read().status, c.status) << c.fields;
+  }
+}
+
+// A body longer than its route takes is refused from the head, before a byte of it is
+// read; a chunked one as soon as it grows past the limit.
+TEST_F(ServerTest, BodyLimitIsKnownFromTheHead) {
+  http::ServerOptions opt;
+  opt.bodyLimit = [](const http::Request& req) -> size_t { return req.path == "/echo" ? 10 : 1000; };
+  start(opt);
+  Conn over(port_);
+  over.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n");  // the body never comes
+  auto r = over.read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_TRUE(over.closedWithin(2000ms));
+
+  Conn chunked(port_);
+  chunked.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n5\r\nghijk\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.read().status, 413);
+
+  Conn fits(port_);
+  fits.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789");
+  EXPECT_EQ(fits.read().body, "0123456789");
+  fits.send("POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n0123456789a");
+  EXPECT_EQ(fits.read().body, "hello /other");
+}
+
+// Bodies are counted from their head until the handler is done with them; one that
+// does not fit in what is left gets 503.
+TEST_F(ServerTest, BodiesInFlightAreBounded) {
+  http::ServerOptions opt;
+  opt.maxBodyBytesInFlight = 100;
+  start(opt);
+  auto post = [](const std::string& path, size_t n) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+           std::string(n, 'b');
+  };
+  Conn partial(port_);
+  partial.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 60\r\n\r\n");
+  ASSERT_EQ(partial.read(true).status, 100);  // its 60 bytes count from here
+  Conn refused(port_);
+  refused.send(post("/echo", 41));
+  EXPECT_EQ(refused.read().status, 503);
+  EXPECT_TRUE(refused.closedWithin(2000ms));
+  Conn fits(port_);
+  fits.send(post("/echo", 40));
+  EXPECT_EQ(fits.read().body, std::string(40, 'b'));
+  partial.send(std::string(60, 'p'));
+  EXPECT_EQ(partial.read().body, std::string(60, 'p'));
+
+  // a handler that still runs holds its body
+  Conn held(port_);
+  held.send(post("/block", 80));
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [this] { return blocked_ == 1; }));
+  }
+  Conn meanwhile(port_);
+  meanwhile.send(post("/echo", 30));
+  EXPECT_EQ(meanwhile.read().status, 503);
+  release();
+  EXPECT_EQ(held.read().body, "unblocked");
+  Conn after(port_);
+  after.send(post("/echo", 100));
+  EXPECT_EQ(after.read().body, std::string(100, 'b'));
+}
+
 }  // namespace
