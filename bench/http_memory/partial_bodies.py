@@ -4,8 +4,9 @@
 Starts the server (in memory, no data files), then opens connections that each send the
 head of a POST /api with a large Content-Length and as much of the body as the server
 takes, and keeps them open. Prints the server's resident memory before, while held, and
-its peak. Two loads: 100 connections announcing 8 MB, and 1500 connections announcing
-the 65,536 bytes that /api takes.
+its peak. Two loads: 100 connections announcing 8 MB and sending 512 KB of it (what a
+loaded two-core machine reliably pushes through within the 10 s request limit), and 1500
+connections announcing the 65,536 bytes that /api takes and sending all but one byte.
 
   python3 bench/http_memory/partial_bodies.py [path/to/tarvelo]
 """
@@ -15,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 
@@ -37,25 +39,30 @@ def start(binary):
 
 
 def hold(port, connections, announced, sent):
-    """Opens the connections and sends each head plus `sent` body bytes; returns the
-    sockets and how many were answered at once (before their body was sent)."""
+    """Opens the connections and sends each head plus `sent` body bytes, all connections
+    at once (one thread each); returns the sockets and how many failed while sending
+    (refused by the server)."""
     head = ("POST /api HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
             f"Content-Length: {announced}\r\n\r\n").encode()
     chunk = b" " * 65536
-    socks, refused = [], 0
-    for _ in range(connections):
-        s = socket.create_connection(("127.0.0.1", port))
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
-        socks.append(s)
+    socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(connections)]
+    refused = []
+
+    def push(s):
         try:
             s.sendall(head)
             left = sent
             while left > 0:
-                n = s.send(chunk[:min(left, len(chunk))])
-                left -= n
+                left -= s.send(chunk[:min(left, len(chunk))])
         except OSError:
-            refused += 1
-    return socks, refused
+            refused.append(s)
+
+    threads = [threading.Thread(target=push, args=(s,)) for s in socks]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return socks, len(refused)
 
 
 def run(binary, connections, announced, sent):
@@ -65,8 +72,12 @@ def run(binary, connections, announced, sent):
         before = rss_kb(proc.pid)
         t0 = time.monotonic()
         socks, refused = hold(port, connections, announced, sent)
-        time.sleep(1.0)  # let the server read what it will
-        held = rss_kb(proc.pid)
+        # the server reads from the socket buffers for a while: take the highest sample
+        # until the request limit (10 s from the first byte) cuts the connections
+        held = 0
+        while time.monotonic() - t0 < 9.0:
+            held = max(held, rss_kb(proc.pid))
+            time.sleep(0.2)
         peak = rss_kb(proc.pid, "VmHWM")
         elapsed = time.monotonic() - t0
         answered = 0
@@ -88,7 +99,7 @@ def run(binary, connections, announced, sent):
 
 def main():
     binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "../../build/tarvelo")
-    run(binary, 100, 8 * 1024 * 1024, 8 * 1024 * 1024 - 1)
+    run(binary, 100, 8 * 1024 * 1024, 512 * 1024)
     run(binary, 1500, 65536, 65535)
 
 

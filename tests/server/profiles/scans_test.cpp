@@ -2,10 +2,12 @@
 
 #include <turbojpeg.h>
 
-#include "server/profiles/images.h"
+#include <vector>
+
 #include "server/profiles/jpeg_scans.h"
-#include "server/profiles/many_scans.h"
 #include "server/profiles/profile.h"
+#include "tests/support/images.h"
+#include "tests/support/many_scans.h"
 
 namespace {
 
@@ -38,7 +40,7 @@ std::string withComment(const std::string& jpeg, const std::string& text) {
 }
 
 TEST(PictureRules, JPEGsWithMoreScansThanAnEncoderWritesAreRefused) {
-  const std::string attack = testimages::manyScanJPEG(1200, 600, 2000);
+  const std::string attack = support::manyScanJPEG(1200, 600, 2000);
   ASSERT_LE(attack.size(), kCoverBytes);
   const struct {
     const char* what;
@@ -46,18 +48,18 @@ TEST(PictureRules, JPEGsWithMoreScansThanAnEncoderWritesAreRefused) {
     bool valid;
   } cases[] = {
       {"progressive jpeg from an encoder", progressiveJPEG(1200, 600), true},
-      {"one scan", testimages::manyScanJPEG(64, 32, 1), true},
-      {"as many scans as allowed", testimages::manyScanJPEG(64, 32, kMaxJPEGScans), true},
-      {"one scan more", testimages::manyScanJPEG(64, 32, kMaxJPEGScans + 1), false},
+      {"one scan", support::manyScanJPEG(64, 32, 1), true},
+      {"as many scans as allowed", support::manyScanJPEG(64, 32, kMaxJPEGScans), true},
+      {"one scan more", support::manyScanJPEG(64, 32, kMaxJPEGScans + 1), false},
       {"2000 scans in a cover", attack, false},
   };
   for (const auto& c : cases) EXPECT_EQ(profiles::validPicture(c.bytes, SIZE_MAX), c.valid) << c.what;
 }
 
 TEST(JPEGScans, CountsScansAsADecoderMeetsThem) {
-  const std::string baseline = testimages::jpeg(200, 100);
+  const std::string baseline = support::jpeg(200, 100);
   const std::string progressive = progressiveJPEG(200, 100);
-  const std::string many = testimages::manyScanJPEG(16, 16, 37);
+  const std::string many = support::manyScanJPEG(16, 16, 37);
   const std::string markersInComment = withComment(many, std::string(300, '\xff') + "\xda\xff\xda\xff\xda");
   const struct {
     const char* what;
@@ -75,7 +77,7 @@ TEST(JPEGScans, CountsScansAsADecoderMeetsThem) {
   for (const auto& c : cases) EXPECT_EQ(profiles::jpegScanCount(c.bytes, 1000), c.want) << c.what;
 
   // counting stops just past the limit, however many scans follow
-  EXPECT_EQ(profiles::jpegScanCount(testimages::manyScanJPEG(16, 16, 1500), 100), 101u);
+  EXPECT_EQ(profiles::jpegScanCount(support::manyScanJPEG(16, 16, 1500), 100), 101u);
 }
 
 }  // namespace

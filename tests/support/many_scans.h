@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace testimages {
+namespace support {
 
 class jpegBits {
  public:
@@ -120,4 +120,4 @@ inline std::string manyScanJPEG(int width, int height, int scans) {
   return out;
 }
 
-}  // namespace testimages
+}  // namespace support
