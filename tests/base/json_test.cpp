@@ -132,7 +132,9 @@ TEST(JsonParse, WholeRefusesTrailingBytes) {
   for (const auto& c : cases) {
     std::string err;
     EXPECT_EQ(base::parseWhole(c.text, &err).has_value(), c.ok) << c.text;
-    if (!c.ok) EXPECT_FALSE(err.empty()) << c.text;
+    if (!c.ok) {
+      EXPECT_FALSE(err.empty()) << c.text;
+    }
   }
 }
 
