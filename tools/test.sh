@@ -9,6 +9,38 @@ cmake --build build || exit 1
 
 status=0
 
+# Checked builds, each in its own folder and with only the test programs it runs:
+# the base and server tests under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# concurrent ones (HTTP server, rooms, accounts) under ThreadSanitizer (-O1, asserts on).
+# Reports go to files, so any report fails the run, also a leak reported at exit.
+checked() {  # folder sanitizers program...
+  local dir="$1" sanitize="$2"
+  shift 2
+  local labels
+  labels="^($(IFS='|'; echo "$*"))\$"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_SANITIZE="$sanitize" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null &&
+    cmake --build "$dir" --target "$@" || return 1
+  rm -f "$dir"/sanitizer-report*
+  local log="log_path=$PWD/$dir/sanitizer-report"
+  ASAN_OPTIONS="$log:detect_leaks=1" UBSAN_OPTIONS="$log:print_stacktrace=1:halt_on_error=1" \
+    TSAN_OPTIONS="$log:second_deadlock_stack=1" \
+    ctest --test-dir "$dir" -L "$labels" --output-on-failure -j2 --timeout 900
+  local result=$?
+  if compgen -G "$dir/sanitizer-report*" >/dev/null; then
+    cat "$dir"/sanitizer-report*
+    echo "$sanitize: reports above (files $dir/sanitizer-report*)"
+    return 1
+  fi
+  return $result
+}
+server_tests=(test_base)
+for d in tests/server/*/; do
+  compgen -G "$d*_test.cpp" >/dev/null && server_tests+=("test_server_$(basename "$d")")
+done
+checked build-asan address,undefined "${server_tests[@]}" || status=1
+checked build-tsan thread test_server_http test_server_rooms test_server_accounts || status=1
+
 # Every fuzz target for a short while from its seeds (tools/fuzz.sh runs them longer).
 bash tools/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
 

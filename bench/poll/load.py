@@ -55,14 +55,26 @@ def start_server(binary, data_dir):
 
 
 def register(host, port, n):
-    c = Client(host, port)
+    """Registers account n, or signs it in when an earlier try registered it but its answer
+    was lost (on a loaded machine bcrypt can outlast the server's 10 s write limit)."""
     email = "carga%d@exemplo.com" % n
-    status, cookie, body = c.post("/account", {"action": "register", "email": email, "password": "senha-de-carga-%d" % n,
-                                               "name": "Carga%d" % n, "tag": "%04d" % n})
-    if status != 200:
-        sys.exit("register %d: %d %s" % (n, status, body))
-    token = re.search(r"tarvelo_session=([0-9a-f]+)", cookie).group(1)
-    return json.loads(body)["id"], token
+    request = {"action": "register", "email": email, "password": "senha-de-carga-%d" % n,
+               "name": "Carga%d" % n, "tag": "%04d" % n}
+    for attempt in range(5):
+        try:
+            status, cookie, body = Client(host, port).post("/account", request)
+        except (http.client.HTTPException, OSError):
+            request["action"] = "login"
+            continue
+        if status == 409 or status == 429:
+            request["action"] = "login"
+            time.sleep(1)
+            continue
+        if status != 200:
+            sys.exit("register %d: %d %s" % (n, status, body))
+        token = re.search(r"tarvelo_session=([0-9a-f]+)", cookie).group(1)
+        return json.loads(body)["id"], token
+    sys.exit("register %d: no answer after 5 tries" % n)
 
 
 def peak_rss_mb(pid):

@@ -51,6 +51,7 @@ class Writers:
         self.stop = threading.Event()
         self.counts = {"message": 0, "profile": 0, "direct": 0}
         self.failures = []
+        self.client = load.Client(host, port)
 
     def befriend(self):
         c = load.Client(self.host, self.port)
@@ -61,6 +62,18 @@ class Writers:
         status, _, body = c.post("/social", {"action": "acceptFriend", "target": a_id}, b_cookie)
         if status != 200:
             sys.exit("accept: %d %s" % (status, body))
+
+    def message(self, owner, text):
+        """Posts a chat message with a room owner's tab; a tab the server dropped (not polled
+        for a while) polls once to come back."""
+        cookie, tab, room = owner
+        for attempt in range(2):
+            status, _, body = self.client.post("/api", {"action": "message", "room": room, "text": text},
+                                               cookie, tab)
+            if status != 403 or attempt:
+                return status, body
+            self.client.post("/api", {"action": "poll", "room": room}, cookie, tab)
+        return status, body
 
     def run(self):
         c = load.Client(self.host, self.port)
@@ -79,9 +92,7 @@ class Writers:
                                                      "text": "mensagem direta %d" % n}, a_cookie)
             else:
                 kind = "message"
-                cookie, tab, room = self.owners[n % len(self.owners)]
-                status, _, body = c.post("/api", {"action": "message", "room": room,
-                                                  "text": "mensagem %d do teste longo" % n}, cookie, tab)
+                status, body = self.message(self.owners[n % len(self.owners)], "mensagem %d do teste longo" % n)
             if status == 200:
                 self.counts[kind] += 1
             else:
@@ -115,11 +126,9 @@ def main():
         accounts, tabs, tab_file = load.fill(host, port, args.rooms, args.tabs, n_accounts, 10, data_dir)
         writers = Writers(host, port, accounts, tabs, args.written_rooms, args.writes)
         writers.befriend()
-        c = load.Client(host, port)
         for i in range(100):
-            for cookie, tab, room in writers.owners:
-                status, _, body = c.post("/api", {"action": "message", "room": room,
-                                                  "text": "mensagem inicial %d" % i}, cookie, tab)
+            for owner in writers.owners:
+                status, body = writers.message(owner, "mensagem inicial %d" % i)
                 if status != 200:
                     sys.exit("message: %d %s" % (status, body))
         print("rooms, friends and first messages ready; rss %.1f MB" % rss_mb(proc.pid), file=sys.stderr, flush=True)
