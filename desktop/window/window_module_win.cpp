@@ -5,8 +5,11 @@ namespace desktop {
 
 base::Status loadWindowLayer() { return base::Status::OK(); }
 
+// The window reports its own failures in message boxes; once it returns, the process ends
+// as after a closed window.
 base::Status openLoadedWindow(const std::string& url, const OpenWindowOptions& options) {
-  return openWindow(url, options);
+  openWindow(url, options);
+  return base::Status::OK();
 }
 
 }  // namespace desktop

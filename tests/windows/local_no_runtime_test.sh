@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Tarvelo.exe --local under wine, which has no WebView2 runtime: the server starts, the window
-# asks for the runtime in its box (captioned "Tarvelo", error icon) and the process ends. Run
+# asks for the runtime in its box (captioned "Tarvelo", error icon) and the process ends with
+# status 0, as after a closed window, without a fatal line. Run
 # once without a display (the box cannot show and must not hold the process) and once on a
 # private Xvfb (the box shows and is answered through the dialog test hook).
 # Usage: local_no_runtime_test.sh <wine runner> <Tarvelo.exe> <work dir>
@@ -22,8 +23,9 @@ attempt() {  # <name> [xvfb-run ...]
   local status=$?
   grep -q '^Tarvelo: http://127\.0\.0\.1:[0-9][0-9]*' "$WORK/$name.out" || fail "$name: no address line: $(cat "$WORK/$name.out")"
   [ "$(cat "$log" 2>/dev/null)" = "0x10 $TEXT" ] || fail "$name: dialog log: $(cat "$log" 2>/dev/null)"
-  grep -qF "$TEXT" "$WORK/$name.err" || fail "$name: no error line: $(cat "$WORK/$name.err")"
-  echo "$name: exit status $status, box asked for"
+  [ "$status" -eq 0 ] || fail "$name: exit status $status: $(cat "$WORK/$name.err")"
+  ! grep -qF "$TEXT" "$WORK/$name.err" || fail "$name: the box's text also went to standard error"
+  echo "$name: box asked for, exit status 0"
 }
 
 attempt no-display env -u DISPLAY -u WAYLAND_DISPLAY
