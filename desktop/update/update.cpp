@@ -186,14 +186,19 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
 
 std::shared_ptr<updateQueue> checkDesktopUpdate(const std::shared_ptr<Context>& ctx,
                                                 const std::string& dir) {
+  std::string base = defaultPublicInstance();
+  if (!base.empty() && base.back() == '/') base.pop_back();
+  return checkDesktopUpdateAt(ctx, base, buildReleaseVersion(), dir);
+}
+
+std::shared_ptr<updateQueue> checkDesktopUpdateAt(const std::shared_ptr<Context>& ctx, const std::string& base,
+                                                  const std::string& version, const std::string& dir) {
   auto queue = std::make_shared<updateQueue>();
-  std::thread([ctx, dir, queue] {
+  std::thread([ctx, base, version, dir, queue] {
     cleanOldDownloads(dir, fs::file_time_type::clock::now());
-    std::string base = defaultPublicInstance();
-    if (!base.empty() && base.back() == '/') base.pop_back();
     std::string path;
     auto status = stageDesktopUpdate(
-        ctx, base, buildReleaseVersion(), dir,
+        ctx, base, version, dir,
         [&](const std::string& v) { queue->tryPut({v, "", false}); }, path);
     if (!status.ok()) path.clear();
     queue->tryPut({"", path, true});

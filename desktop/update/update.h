@@ -85,6 +85,9 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
 // final state. Cancelling `ctx` aborts the requests in progress.
 std::shared_ptr<updateQueue> checkDesktopUpdate(const std::shared_ptr<Context>& ctx,
                                                 const std::string& dir);
+// The same task against the instance at `base` (no trailing slash) for `version`.
+std::shared_ptr<updateQueue> checkDesktopUpdateAt(const std::shared_ptr<Context>& ctx, const std::string& base,
+                                                  const std::string& version, const std::string& dir);
 
 // Starts the installer with "/S" and "/KVPID=<this process id>" without waiting for it.
 bool launchDesktopInstaller(const std::string& path);

@@ -330,6 +330,23 @@ TEST(Bridge, UntrustedPageGetsNothingAndTheSessionEnds) {
   EXPECT_TRUE(f.host.posted.empty());
 }
 
+TEST(Bridge, NavigationCancelEndsARunningCaptureAndReleasesItsBuffer) {
+  fixture f;
+  f.bridge->receive(command("list", "l"));
+  f.host.posted.clear();
+  f.bridge->receive(command("start", "cap", R"(,"target":0,"height":720,"fps":30)"));
+  f.pumpUntil(1);
+  ASSERT_EQ(f.host.posted.back().at("type").as_string(), "frame");  // running, waiting for an ack
+  EXPECT_EQ(f.host.released, 0);
+  f.bridge->cancel();  // a completed navigation
+  EXPECT_TRUE(f.bridge->active());  // until the engine's end is dispatched
+  f.pumpWhile([&] { return f.bridge->active(); });
+  EXPECT_FALSE(f.bridge->active());
+  EXPECT_EQ(f.host.released, 1);
+  EXPECT_EQ(json::serialize(f.host.posted.back()), R"({"id":"cap","nativeCapture":true,"type":"ended"})");
+  EXPECT_EQ(f.engine.acks, 0);
+}
+
 TEST(Bridge, NavigationCancelClearsTargets) {
   fixture f;
   f.bridge->receive(command("list", "l"));

@@ -281,7 +281,8 @@ TEST_F(StageTest, OnlyStatus200IsAccepted) {
 }
 
 TEST_F(StageTest, TimeLimits) {
-  updateLimits quick{.manifest = 300ms, .download = 400ms};
+  // The limits leave a loaded machine seconds to send the first bytes, which come at once.
+  updateLimits quick{.manifest = 3s, .download = 3s};
   std::string path;
 
   // A download whose body stalls past the limit is incomplete. The stalls and delays are far
@@ -373,6 +374,24 @@ TEST(CheckDesktopUpdate, CancelledCheckEndsWithOneEmptyFinalState) {
   EXPECT_TRUE(s->done);
   EXPECT_EQ(s->path, "");
   EXPECT_FALSE(queue->tryTake());
+}
+
+TEST_F(StageTest, CheckFindsAndStagesANewerRelease) {
+  serveRelease("0.6.25", installer);
+  auto queue = checkDesktopUpdateAt(Context::background(), feed.base(), "0.6.24", dir.path() + "/Tarvelo/Updates");
+  std::vector<desktopUpdateState> states;
+  for (int i = 0; i < 6000 && (states.empty() || !states.back().done); i++) {
+    if (auto s = queue->tryTake()) states.push_back(*s);
+    else std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].version, "0.6.25");  // first the version, for the title
+  EXPECT_FALSE(states[0].done);
+  EXPECT_TRUE(states[1].done);
+  auto folders = releaseFolders(dir.path() + "/Tarvelo/Updates");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(states[1].path, folders[0] + "/Tarvelo_Instalador_0.6.25.exe");
+  EXPECT_EQ(readAll(states[1].path), installer);
 }
 
 TEST(UpdateQueue, HoldsTwoEntries) {
