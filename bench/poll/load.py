@@ -60,7 +60,7 @@ def register(host, port, n):
     email = "carga%d@exemplo.com" % n
     request = {"action": "register", "email": email, "password": "senha-de-carga-%d" % n,
                "name": "Carga%d" % n, "tag": "%04d" % n}
-    for attempt in range(5):
+    for attempt in range(10):
         try:
             status, cookie, body = Client(host, port).post("/account", request)
         except (http.client.HTTPException, OSError):
@@ -74,7 +74,7 @@ def register(host, port, n):
             sys.exit("register %d: %d %s" % (n, status, body))
         token = re.search(r"tarvelo_session=([0-9a-f]+)", cookie).group(1)
         return json.loads(body)["id"], token
-    sys.exit("register %d: no answer after 5 tries" % n)
+    sys.exit("register %d: no answer after 10 tries" % n)
 
 
 def peak_rss_mb(pid):
@@ -100,6 +100,9 @@ def fill(host, port, n_rooms, tabs_per_room, n_accounts, messages, data_dir):
             w.start()
         for w in workers:
             w.join()
+    for i in range(n_accounts):  # a thread that gave up: once more, alone
+        if accounts[i] is None:
+            accounts[i] = register(host, port, i + 1)
     print("registered %d accounts in %.1f s" % (n_accounts, time.time() - t0), file=sys.stderr, flush=True)
 
     # Rooms: each gets tabs_per_room accounts, spread so that every account has a similar
