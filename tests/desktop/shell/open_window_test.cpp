@@ -125,6 +125,69 @@ TEST_F(ShellTest, LoadsShowsTheTitleBarAndClosesWithOK) {
   EXPECT_EQ(titles.back(), "Tarvelo · 0.6.24");
 }
 
+// Runs xdotool with `args`; true when it succeeded.
+bool xdotool(const std::string& args) { return std::system(("xdotool " + args).c_str()) == 0; }
+
+// The title bar's drag area: a press that moves less than 5 pixels leaves the window where it
+// is; past 5 pixels the page asks for a move and the window follows the pointer until the
+// button is released. No window manager runs on the test display, so the toolkit moves the
+// window itself, as it does under window managers without a move protocol.
+TEST_F(ShellTest, DraggingTheTitleBarMovesTheWindow) {
+  support::HttpStub server;
+  server.route("/", {.body = kPage, .extraHeaders = "Content-Type: text/html; charset=utf-8\r\n"});
+  using point = std::pair<int, int>;
+  std::atomic<bool> ready{false}, ran{false}, followed{false};
+  point start{}, afterShortMove{}, atRelease{}, afterRelease{};
+  std::thread watcher([&] {
+    probe::x11 x;
+    auto w = x.waitFor([](const std::string& t) { return t == "Tarvelo · 0.6.24"; }, 20s);
+    if (!w) return;
+    // The custom frame is on once the caption is gone; only then is a drag a window command.
+    for (int i = 0; i < 200 && !x.undecorated(*w); i++) std::this_thread::sleep_for(50ms);
+    ready = x.undecorated(*w);
+    start = x.origin(*w);
+    auto at = [&](int dx, int dy) {
+      return std::to_string(start.first + 100 + dx) + " " + std::to_string(start.second + 20 + dy);
+    };
+    auto moved = [&](int dx, int dy) { return x.origin(*w) == point{start.first + dx, start.second + dy}; };
+    ran = xdotool("mousemove --sync " + at(0, 0) + " mousedown 1") &&
+          xdotool("mousemove --sync " + at(2, 2)) && (std::this_thread::sleep_for(300ms), true) &&
+          xdotool("mousemove --sync " + at(3, 1)) && (std::this_thread::sleep_for(300ms), true);
+    afterShortMove = x.origin(*w);
+    // The drag starts on the page's message, a moment after the 5-pixel mark; from then on
+    // each pointer move places the window relative to the press.
+    ran = ran && xdotool("mousemove --sync " + at(10, 0));
+    for (int i = 0; ran && i < 400 && !followed; i++) {
+      int dx = 200 + i % 2;
+      ran = xdotool("mousemove --sync " + at(dx, 100));
+      for (int j = 0; j < 4 && !followed; j++) {
+        followed = moved(dx, 100);
+        if (!followed) std::this_thread::sleep_for(25ms);
+      }
+    }
+    if (followed) {
+      ran = ran && xdotool("mousemove --sync " + at(240, 130));
+      for (int i = 0; i < 200 && !moved(240, 130); i++) std::this_thread::sleep_for(25ms);
+    }
+    atRelease = x.origin(*w);
+    ran = xdotool("mouseup 1") && ran;
+    // Released: the pointer moves on alone.
+    ran = ran && xdotool("mousemove --sync " + at(400, 300));
+    std::this_thread::sleep_for(300ms);
+    afterRelease = x.origin(*w);
+    x.askToClose(*w);
+  });
+  auto status = openWindow(server.base());
+  watcher.join();
+  EXPECT_TRUE(status.ok()) << status.message();
+  ASSERT_TRUE(ready);
+  EXPECT_TRUE(ran) << "xdotool failed";
+  EXPECT_EQ(afterShortMove, start);
+  EXPECT_TRUE(followed) << "the window never followed the pointer";
+  EXPECT_EQ(atRelease, (point{start.first + 240, start.second + 130}));
+  EXPECT_EQ(afterRelease, atRelease);
+}
+
 TEST_F(ShellTest, PageThatNeverLoadsGetsTheFailureTitleAndDialog) {
   support::HttpStub server;
   // Answers, but with a page that never signals the shell.

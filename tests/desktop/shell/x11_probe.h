@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <X11/Xatom.h>
@@ -49,8 +50,9 @@ class x11 {
     return out;
   }
 
-  // Top-level windows (mapped or not) whose title passes `match`.
-  std::vector<Window> windows(const std::function<bool(const std::string&)>& match) {
+  // Top-level windows whose title passes `match`: viewable ones, or also unmapped ones when
+  // `viewableOnly` is false.
+  std::vector<Window> windows(const std::function<bool(const std::string&)>& match, bool viewableOnly = true) {
     std::vector<Window> out;
     Window root = DefaultRootWindow(d_), r, p;
     Window* kids = nullptr;
@@ -58,7 +60,7 @@ class x11 {
     if (XQueryTree(d_, root, &r, &p, &kids, &n) && kids) {
       for (unsigned i = 0; i < n; i++) {
         XWindowAttributes a;
-        if (!XGetWindowAttributes(d_, kids[i], &a) || a.map_state != IsViewable) continue;
+        if (!XGetWindowAttributes(d_, kids[i], &a) || (viewableOnly && a.map_state != IsViewable)) continue;
         if (match(title(kids[i]))) out.push_back(kids[i]);
       }
       XFree(kids);
@@ -66,15 +68,26 @@ class x11 {
     return out;
   }
 
-  // Waits up to `limit` for a viewable top-level window whose title passes `match`.
-  std::optional<Window> waitFor(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit) {
+  // Waits up to `limit` for a top-level window whose title passes `match` (see windows()),
+  // looking every `every`.
+  std::optional<Window> waitFor(const std::function<bool(const std::string&)>& match, std::chrono::milliseconds limit,
+                                bool viewableOnly = true,
+                                std::chrono::milliseconds every = std::chrono::milliseconds(50)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      auto found = windows(match);
+      auto found = windows(match, viewableOnly);
       if (!found.empty()) return found.front();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(every);
     }
     return std::nullopt;
+  }
+
+  // Where the window's top-left corner is on the screen.
+  std::pair<int, int> origin(Window w) {
+    Window child;
+    int x = 0, y = 0;
+    XTranslateCoordinates(d_, w, DefaultRootWindow(d_), 0, 0, &x, &y, &child);
+    return {x, y};
   }
 
   // What a window manager sends when the user clicks the close button.

@@ -1,6 +1,7 @@
 // Start-up of the real executable: command line, modes, data files, ICE file, listener.
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,81 @@ TEST(Binary, SecureCookieFollowsTheMediaServerUrl) {
     ASSERT_EQ(cookie.rfind("tarvelo_session=", 0), 0u) << cookie;
     EXPECT_EQ(cookie.find("; Secure") != std::string::npos, k.secure) << k.url << ": " << cookie;
   }
+}
+
+// POST /account with a JSON body, as the web client sends it; `cookie` is "name=value" or "".
+support::HttpReply account(int port, const std::string& json, const std::string& cookie = "") {
+  std::string headers = "Content-Type: application/json\r\nSec-Fetch-Site: same-origin\r\n";
+  if (!cookie.empty()) headers += "Cookie: " + cookie + "\r\n";
+  return support::httpRequest(port, "POST", "/account", headers, json);
+}
+
+// "tarvelo_session=<token>" from a reply that set the session cookie, else "".
+std::string sessionCookie(const support::HttpReply& reply) {
+  std::string set = reply.header("Set-Cookie");
+  if (set.rfind("tarvelo_session=", 0) != 0) return "";
+  return set.substr(0, set.find(';'));
+}
+
+// The sessions file cannot be written (a folder stands where its temporary goes) while the
+// accounts file can: the registration is answered with the session message and no cookie, the
+// browser's previous session stays, and the account, already saved, is a whole one: the e-mail
+// is taken, and it signs in once sessions can be written again, also after a restart.
+TEST(Binary, RegistrationWhoseSessionCannotBeWritten) {
+  TempDir dir;
+  const std::string data = dir.file("dados.json");
+  const std::vector<std::string> args = {"--no-open", "--listen=127.0.0.1:0", "--data=" + data};
+  const char kAna[] = R"({"action":"register","email":"ana@exemplo.com","password":"senha-da-ana-1","name":"Ana","tag":"0420"})";
+  const char kBia[] = R"({"action":"register","email":"bia@exemplo.com","password":"senha-da-bia-1","name":"Bia","tag":"0007"})";
+  const char kBiaLogin[] = R"({"action":"login","email":"bia@exemplo.com","password":"senha-da-bia-1"})";
+  const char kMe[] = R"({"action":"me"})";
+
+  auto first = std::make_unique<Child>(TARVELO_BINARY, args, cleanEnv(dir));
+  int port = portOf(first->firstLine());
+  ASSERT_GT(port, 0) << first->err();
+  auto ana = account(port, kAna);
+  ASSERT_EQ(ana.status, 200) << ana.body;
+  const std::string anaCookie = sessionCookie(ana);
+  ASSERT_NE(anaCookie, "") << ana.head;
+  const std::string anaObject = ana.body;
+
+  std::filesystem::create_directory(data + ".contas.sessoes.tmp");
+  const std::string sessionsBefore = support::readFile(data + ".contas.sessoes");
+  ASSERT_NE(sessionsBefore, "");
+  auto bia = account(port, kBia, anaCookie);
+  EXPECT_EQ(bia.status, 500);
+  EXPECT_EQ(bia.body, "{\"error\":\"Não foi possível manter sua sessão. Tente novamente.\"}\n");
+  EXPECT_EQ(bia.header("Set-Cookie"), "") << bia.head;
+  EXPECT_EQ(support::readFile(data + ".contas.sessoes"), sessionsBefore);
+  // The browser is still signed in as Ana.
+  EXPECT_EQ(account(port, kMe, anaCookie).body, anaObject);
+  // The account was saved whole: its e-mail is taken and the file holds its name and tag.
+  const std::string accounts = support::readFile(data + ".contas");
+  EXPECT_NE(accounts.find(R"("bia@exemplo.com":{"ID":")"), std::string::npos) << accounts;
+  EXPECT_NE(accounts.find(R"("Email":"bia@exemplo.com","Name":"Bia","tag":"0007","passwordHash":")"),
+            std::string::npos)
+      << accounts;
+  auto again = account(port, kBia);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.body, "{\"error\":\"Esse e-mail já tem conta. Use Entrar.\"}\n");
+
+  // Once the sessions file can be written, Bia signs in.
+  std::filesystem::remove(data + ".contas.sessoes.tmp");
+  auto login = account(port, kBiaLogin);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string biaObject = login.body;
+  EXPECT_NE(biaObject.find(R"(","name":"Bia","tag":"0007"})"), std::string::npos) << biaObject;
+  EXPECT_EQ(account(port, kMe, sessionCookie(login)).body, biaObject);
+  first.reset();
+
+  // A restart reads the same accounts: both sign in, and Ana's session still holds.
+  Child second(TARVELO_BINARY, args, cleanEnv(dir));
+  port = portOf(second.firstLine());
+  ASSERT_GT(port, 0) << second.err();
+  EXPECT_EQ(account(port, kMe, anaCookie).body, anaObject);
+  auto later = account(port, kBiaLogin);
+  EXPECT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(later.body, biaObject);
 }
 
 const char kOldRooms[] = "{\"k1\":  {\"Name\": \"Sala antiga\"}}\n";
