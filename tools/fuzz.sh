@@ -4,16 +4,30 @@
 # tests/fuzz/corpus/<name>/. New inputs go to build-fuzz/corpus/<name>/ (the seeds in the
 # tree stay as they are); a crash leaves its input in build-fuzz/crashes/ and fails the run.
 #   tools/fuzz.sh [seconds] [name...]      e.g. tools/fuzz.sh 30 json api
+# A long campaign: FUZZ_RUNS=10000000 stops each target after that many executions (or the
+# seconds, whichever comes first); FUZZ_SANITIZE=undefined builds without the address checks
+# in build-fuzz-undefined/ (optimised, several times faster per execution).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 shift || true
 
-mkdir -p build-fuzz
-if ! cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+sanitize="${FUZZ_SANITIZE:-address,undefined}"
+if [ "$sanitize" = "address,undefined" ]; then
+  out=build-fuzz
+  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only")
+else
+  out="build-fuzz-${sanitize//,/-}"
+  flags=(-DCMAKE_BUILD_TYPE=Release)
+fi
+runs=()
+[ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
+
+mkdir -p "$out"
+if ! cmake -S . -B "$out" -G Ninja "${flags[@]}" -DTARVELO_SANITIZE="$sanitize" \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARVELO_FUZZ=ON \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only" >build-fuzz/configure.log 2>&1; then
-  cat build-fuzz/configure.log
+    >"$out/configure.log" 2>&1; then
+  cat "$out/configure.log"
   exit 1
 fi
 
@@ -28,26 +42,28 @@ else
 fi
 targets=()
 for n in "${names[@]}"; do targets+=("fuzz_$n"); done
-cmake --build build-fuzz --target "${targets[@]}" || exit 1
+cmake --build "$out" --target "${targets[@]}" || exit 1
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-mkdir -p build-fuzz/crashes
+mkdir -p "$out/crashes"
 status=0
 for n in "${names[@]}"; do
-  work="build-fuzz/corpus/$n"
+  work="build-fuzz/corpus/$n"  # one corpus for both builds
   mkdir -p "$work"
   seeds="tests/fuzz/corpus/$n"
   [ -d "$seeds" ] || seeds=""
   dict=()
   [ -f "tests/fuzz/$n.dict" ] && dict=(-dict="tests/fuzz/$n.dict")
-  log="build-fuzz/$n.log"
+  # tests/fuzz/<name>.options: further libFuzzer flags, one per line
+  [ -f "tests/fuzz/$n.options" ] && mapfile -t -O "${#dict[@]}" dict < "tests/fuzz/$n.options"
+  log="$out/$n.log"
   printf '%-12s ' "$n"
-  if build-fuzz/tests/fuzz/"fuzz_$n" "$work" $seeds "${dict[@]}" -max_total_time="$seconds" \
-      -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="build-fuzz/crashes/$n-" \
+  if "$out"/tests/fuzz/"fuzz_$n" "$work" $seeds "${dict[@]}" -max_total_time="$seconds" "${runs[@]}" \
+      -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/crashes/$n-" \
       >"$log" 2>&1; then
-    runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')"
-    echo "ok, ${runs:-?} runs"
+    done_runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')"
+    echo "ok, ${done_runs:-?} runs, $(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')/s"
   else
     echo "FAILED (log: $log)"
     grep -m5 -E 'ERROR|runtime error|check failed|Test unit written' "$log"

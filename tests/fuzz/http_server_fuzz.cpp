@@ -2,6 +2,9 @@
 // (then it stops sending); the routes behind the guard echo a body and serve a file with
 // ranges. Every answer must be a well-formed HTTP/1.1 status line, and the server must
 // close the connection once the client has nothing more to say.
+// http_server.options turns off the per-input leak check: the server's threads free a
+// connection after the input has returned, which that check would rescan for every input
+// (the leak check at exit stays).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
