@@ -39,11 +39,15 @@ base::Status checkConnectURL(std::string_view text, std::string& normalized) {
   const base::Status invalid = base::Status::Error("Informe uma URL HTTPS válida.");
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return invalid;
-  boost::urls::url u = *parsed;
+  boost::urls::url_view u = *parsed;
   if (base::toLower(u.scheme()) != "https") return invalid;
   if (!u.has_authority() || u.host().empty() || u.has_userinfo()) return invalid;
-  u.set_scheme("https");
-  normalized = std::string(u.buffer());
+  // After an authority the path is empty or starts with "/". The URL parser lets a port of
+  // other characters run into the path ("https://a.example:./@b.example/"), a text that
+  // writes back as a URL for another host; such a text is no URL at all.
+  if (!u.path().empty() && u.path().front() != '/') return invalid;
+  // Only the scheme's letter case changes, so the host checked is the host opened.
+  normalized = "https" + std::string(text.substr(u.scheme().size()));
   return base::Status::OK();
 }
 

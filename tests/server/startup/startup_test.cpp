@@ -42,6 +42,9 @@ TEST(CheckConnectURL, AcceptsOnlyHttpsWithHostAndNoUser) {
       {"https:tarvelo.example", nullptr},
       {"tarvelo.example", nullptr},
       {"https://tarvelo example/", nullptr},
+      // a port that runs into the path would write back as a URL for another host
+      {"https://tarvelo.example:./@evil.example/", nullptr},
+      {"https://tarvelo.example:x/", nullptr},
       {"", nullptr},
   };
   for (const Case& c : cases) {
