@@ -20,7 +20,9 @@ std::vector<std::string> programArguments(int argc, char** argv);
 void setBinaryMode(int fd);
 
 // Lets the allocator keep freed memory for reuse instead of handing it back to the system
-// after every request (glibc's trim and mmap thresholds; the Windows heap needs nothing).
+// after every request (glibc's trim and mmap thresholds), and bounds the number of glibc
+// arenas to the cores (two to four) so that kept memory does not multiply with threads.
+// The Windows heap needs nothing.
 void keepFreedMemory();
 
 }  // namespace base

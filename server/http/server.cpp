@@ -300,8 +300,21 @@ struct Core {
   std::atomic<size_t> bodyBytes{0};  // request body bytes held now, over all connections
 };
 
+// Response bodies are allocated on a worker thread and freed on an io thread. With the
+// default settings the allocator hands such memory back to the system after every request
+// and faults it in again on the next one; keep it instead. Done before any server thread
+// starts: glibc stops reading its arena limit once it has made a few arenas.
+struct AllocatorTuning {
+  AllocatorTuning() {
+    static std::once_flag tuned;
+    std::call_once(tuned, [] { base::keepFreedMemory(); });
+  }
+};
+
 struct Server::Impl {
   Impl(Handler h, ServerOptions o) : core(std::move(h), o), acceptor(asio::make_strand(ioc)) {}
+
+  AllocatorTuning tuning;  // first: before the worker threads of `core`
 
   void accept();
   void add(const std::shared_ptr<Session>& s);
@@ -711,13 +724,7 @@ void Server::Impl::closeAll() {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : impl_(std::make_unique<Impl>(std::move(handler), options)) {
-  // Response bodies are allocated on a worker thread and freed on an io thread. With the
-  // default settings the allocator hands such memory back to the system after every
-  // request and faults it in again on the next one; keep it instead.
-  static std::once_flag tuned;
-  std::call_once(tuned, [] { base::keepFreedMemory(); });
-}
+    : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
 
 Server::~Server() {
   close();
