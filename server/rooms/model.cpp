@@ -322,10 +322,17 @@ void appendRoom(std::string& out, const Room& r) {
   out += '}';
 }
 
+void appendRooms(std::string& out, const Rooms& rooms) {
+  if (rooms.empty()) {
+    out += "{}";
+    return;
+  }
+  appendMap(out, rooms, [](std::string& o, const Room& r) { appendRoom(o, r); });
+}
+
 std::string encodeRooms(const Rooms& rooms) {
   std::string out;
-  appendMap(out, rooms, [](std::string& o, const Room& r) { appendRoom(o, r); });
-  if (rooms.empty()) out = "{}";
+  appendRooms(out, rooms);
   return out;
 }
 

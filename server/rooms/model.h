@@ -187,7 +187,8 @@ void appendMessages(std::string& out, const std::vector<Message>& list);
 void appendRoomUser(std::string& out, const RoomUser& u);
 void appendRoom(std::string& out, const Room& room);
 
-// The whole rooms file.
+// The whole rooms file (appended to `out`, or returned).
+void appendRooms(std::string& out, const Rooms& rooms);
 std::string encodeRooms(const Rooms& rooms);
 // Reads a rooms file. Fails on anything but a JSON object of rooms (null included);
 // rooms written as null are skipped.

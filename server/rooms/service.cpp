@@ -18,7 +18,11 @@ base::Status Service::save() {
   // Any save (even a failed one, whose change is then undone) may change what rooms show.
   ++saves_;
   if (path.empty()) return base::Status::OK();
-  return base::saveFile(path, encodeRooms(rooms));
+  // Encoded into a buffer kept from save to save: a new file-sized string at every change
+  // leaves holes in the heap that other allocations fill, so each save needs fresh memory.
+  fileBuffer_.clear();
+  appendRooms(fileBuffer_, rooms);
+  return base::saveFile(path, fileBuffer_);
 }
 
 }  // namespace rooms

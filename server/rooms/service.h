@@ -136,6 +136,7 @@ class Service {
   mutable std::unordered_map<std::string, shownPresence> shown_;
   uint64_t presenceEpoch_ = 0;  // bumped whenever some account's shown presence changes
   uint64_t saves_ = 0;  // counts save() calls; room caches built at an older count are stale
+  std::string fileBuffer_;  // the rooms file as last saved; its memory is reused by the next save
   struct RoomCache;
   std::unordered_map<std::string, std::shared_ptr<RoomCache>> caches_;  // room key -> cached poll parts
   RoomCache& cacheFor(const std::string& roomKey, const Room& room);
