@@ -61,6 +61,8 @@ base::Status configuredMediaServer(std::shared_ptr<const mediaServer>& out, cons
       !u.encoded_fragment().empty()) {
     return base::Status::Error(kInvalidURL);
   }
+  // A port that runs into the path ("ws://localhost:./@b.example/") is no URL.
+  if (!u.path().empty() && u.path().front() != '/') return base::Status::Error(kInvalidURL);
 
   std::string scheme = base::asciiLower(std::string(u.scheme()));
   if (!(scheme == "wss" || (scheme == "ws" && localHost(u)))) {

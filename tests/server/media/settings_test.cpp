@@ -78,6 +78,8 @@ TEST(MediaSettings, AcceptsAndRejectsURLs) {
       {"ws://:7880", invalid},
       {"wss://", invalid},
       {"not a url", invalid},
+      {"ws://localhost:./@media.example.com/", invalid},
+      {"wss://media.example.com:x/", invalid},
   };
   for (const auto& c : cases) EXPECT_EQ(readError(c.url), c.want) << c.url;
 }
