@@ -20,7 +20,13 @@ struct Service::RoomCache {
   std::string users;     // Users
   std::string bans;      // Bans
   std::string channels;  // [{"id","name"},...]
-  std::map<std::string, std::string> messages;  // channel ID -> message list, built on demand
+  // Channel ID -> message list, built on demand. A save marks the lists stale instead of
+  // dropping them, so the rebuilt text reuses their memory.
+  struct messageList {
+    std::string text;
+    bool built = false;
+  };
+  std::map<std::string, messageList> messages;
   // Presence of the users and the number not offline, valid for presenceEpoch between
   // presenceFrom and presenceUntil.
   std::string presence;
@@ -98,7 +104,8 @@ Service::RoomCache& Service::cacheFor(const std::string& roomKey, const Room& ro
     c.channels += '}';
   }
   c.channels += ']';
-  c.messages.clear();
+  std::erase_if(c.messages, [&](const auto& kv) { return room.messageList(kv.first) == nullptr; });
+  for (auto& [channel, list] : c.messages) list.built = false;
   c.presenceBuilt = false;
   return c;
 }
@@ -257,13 +264,13 @@ void Service::pollAnswer(std::string& out, const std::string& roomKey, Room& roo
 
   if (!in.LiveChat) {
     member(out, "messages", first);
-    auto it = cache.messages.find(std::string(channel));
-    if (it == cache.messages.end()) {
-      std::string text;
-      appendMessages(text, *list);
-      it = cache.messages.emplace(std::string(channel), std::move(text)).first;
+    auto& cached = cache.messages[std::string(channel)];
+    if (!cached.built) {
+      cached.text.clear();
+      appendMessages(cached.text, *list);
+      cached.built = true;
     }
-    out += it->second;
+    out += cached.text;
   }
 
   member(out, "micLocked", first);

@@ -200,6 +200,27 @@ TEST_F(PollTest, AnswerValues) {
   EXPECT_EQ(v.at("messages").as_array().back().at("text").as_string(), "depois");
   EXPECT_EQ(v.at("name").as_string(), "Nova");
   EXPECT_EQ(v.at("server").at("name").as_string(), "Nova");
+
+  // Cached lists are rebuilt in place: a longer list, then a shorter one, each exactly; a
+  // deleted channel's list is never served again.
+  auto texts = [&](const json::value& answer) {
+    std::vector<std::string> out;
+    if (answer.at("messages").is_array())
+      for (const auto& m : answer.at("messages").as_array()) out.emplace_back(m.at("text").as_string());
+    return out;
+  };
+  const std::string inChannel = "\"channel\":\"" + channel + "\"";
+  EXPECT_EQ(texts(poll(ana, key, inChannel)), std::vector<std::string>{"no canal"});
+  http::Response posted = act(ana, "message", key, inChannel + ",\"text\":\"segunda\"");
+  ASSERT_EQ(posted.status(), 200);
+  EXPECT_EQ(texts(poll(ana, key, inChannel)), (std::vector<std::string>{"no canal", "segunda"}));
+  const std::string second(parse(posted).at("id").as_string());
+  ASSERT_EQ(act(ana, "removeMessage", key, inChannel + ",\"target\":\"" + second + "\"").status(), 200);
+  EXPECT_EQ(texts(poll(ana, key, inChannel)), std::vector<std::string>{"no canal"});
+  ASSERT_EQ(act(ana, "deleteText", key, inChannel).status(), 200);
+  v = poll(ana, key, inChannel);
+  EXPECT_EQ(v.at("channel").as_string(), "");
+  EXPECT_EQ(texts(v), (std::vector<std::string>{"na sala", "depois"}));
 }
 
 TEST_F(PollTest, MembersAndModeration) {
