@@ -5,9 +5,9 @@ Starts the tarvelo binary headless with a fresh data folder and fills it like
 bench/poll/load.py (100 rooms of 30 tabs: 3,000 tabs). Then, for the warm-up and the soak
 time, wrk drives every tab's "poll" round robin while writers post chat messages (round
 robin over the first rooms, so those stay at their kept maximum), change profiles and send
-direct messages between two friends. The server's resident memory (VmRSS) is sampled every
-10 s. Passes when the resident memory at the end is within 5 % of the level at the end of
-the warm-up, with no failed request.
+direct messages between two friends. The server's resident memory (VmRSS) and the size of
+its data files are sampled every 10 s. Passes when the resident memory at the end is within
+5 % of the level at the end of the warm-up, with no failed request.
 
     bench/soak/soak.py --binary build/tarvelo [--minutes 10] [--warmup 60]
 """
@@ -24,6 +24,19 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "poll"))
 import load  # noqa: E402
+
+
+def data_kb(data_dir):
+    """Bytes of the server's data files (rooms, accounts, sessions, friends) in KB: what the
+    writes store, so that growth that follows stored data can be told from other growth."""
+    total = 0
+    for name in os.listdir(data_dir):
+        if name.startswith("servidores.json") and not name.endswith(".tmp"):
+            try:
+                total += os.path.getsize(os.path.join(data_dir, name))
+            except OSError:
+                pass  # replaced at this moment
+    return total / 1024.0
 
 
 def rss_mb(pid):
@@ -140,19 +153,21 @@ def main():
         writer.start()
         t0 = time.time()
         samples = []
-        warm = None
+        warm = warm_data = None
         while wrk.poll() is None:
             time.sleep(10)
             elapsed = time.time() - t0
             mb = rss_mb(proc.pid)
             samples.append((round(elapsed), round(mb, 1)))
+            data = data_kb(data_dir)
             if warm is None and elapsed >= args.warmup:
-                warm = mb
-            print("%4d s  rss %.1f MB" % (elapsed, mb), file=sys.stderr, flush=True)
+                warm, warm_data = mb, data
+            print("%4d s  rss %.1f MB  data files %.0f KB" % (elapsed, mb, data), file=sys.stderr, flush=True)
         writers.stop.set()
         writer.join()
         out, err = wrk.communicate()
         end = rss_mb(proc.pid)
+        end_data = data_kb(data_dir)
         result = load.wrk_result(out)
         if result is None:
             sys.exit("no result from wrk:\n" + out + err)
@@ -161,6 +176,7 @@ def main():
             "tabs": len(tabs), "rooms": args.rooms, "seconds": round(time.time() - t0),
             "warmup_s": args.warmup, "rss_after_warmup_mb": round(warm, 1) if warm else None,
             "rss_end_mb": round(end, 1), "growth_percent": round(growth, 2) if growth is not None else None,
+            "data_files_after_warmup_kb": round(warm_data) if warm else None, "data_files_end_kb": round(end_data),
             "peak_rss_mb": round(load.peak_rss_mb(proc.pid), 1),
             "polls": result["polls"], "polls_per_second": result["polls_per_second"], "p99_ms": result["p99_ms"],
             "poll_errors": result["errors"], "writes": writers.counts, "write_failures": len(writers.failures),
