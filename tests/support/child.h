@@ -19,13 +19,16 @@ class Child {
 
   bool started() const;
 
-  // Reads standard output until it holds a full line or `seconds` pass; gives the first line
-  // ("" when none came).
-  std::string firstLine(double seconds = 20);
+  // The time limits below only keep a stuck child from holding a test for good: a loaded
+  // machine can take many seconds to start a process, so they are generous.
+
+  // Reads standard output until it holds a full line, the output ends or `seconds` pass; gives
+  // the first line ("" when none came).
+  std::string firstLine(double seconds = 120);
 
   // Waits for the process to end (killing it after `seconds`) and gives its exit status, or -1
   // when it had to be killed or ended abnormally (a signal, a crash).
-  int wait(double seconds = 30);
+  int wait(double seconds = 120);
   // After wait(): the process ended abnormally on its own (not killed for the time limit).
   bool crashed() const;
   // Ends the process now (when it still runs) and waits for it.

@@ -54,6 +54,27 @@ struct Child::Impl {
     cv.notify_all();
   }
 
+  // Takes what the pipes already hold, without waiting: all the child wrote before it ended is
+  // there, however late the reader thread got to run on a loaded machine.
+  void takeLeftovers() {
+    char buf[8192];
+    for (int* fd : {&outFd, &errFd}) {
+      // A grandchild that keeps writing could hold this loop; 1 MiB is more than any test reads.
+      for (int n = 0; *fd >= 0 && n < 128; n++) {
+        pollfd p{*fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) break;
+        ssize_t got = ::read(*fd, buf, sizeof buf);
+        if (got <= 0) {
+          ::close(*fd);
+          *fd = -1;
+          break;
+        }
+        std::lock_guard lock(mu);
+        (fd == &outFd ? out : err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+
   // Lets the reader take what is left; a grandchild may hold the pipes open, so not forever.
   void finishReading(std::chrono::milliseconds grace) {
     {
@@ -63,6 +84,7 @@ struct Child::Impl {
     stopReading = true;
     if (reader.joinable()) reader.join();
     if (writer.joinable()) writer.join();
+    takeLeftovers();
     if (outFd >= 0) ::close(outFd), outFd = -1;
     if (errFd >= 0) ::close(errFd), errFd = -1;
   }

@@ -79,10 +79,10 @@ bool Conn::readUntil(const std::function<bool()>& done, std::chrono::millisecond
   return true;
 }
 
-HttpReply Conn::read(bool headOnly) {
+HttpReply Conn::read(bool headOnly, std::chrono::milliseconds limit) {
   HttpReply r;
   std::string& buf = impl_->buf;
-  if (!readUntil([&] { return buf.find("\r\n\r\n") != std::string::npos; })) return r;
+  if (!readUntil([&] { return buf.find("\r\n\r\n") != std::string::npos; }, limit)) return r;
   size_t end = buf.find("\r\n\r\n");
   if (end == std::string::npos) return r;
   r.head = buf.substr(0, end + 2);
@@ -92,10 +92,10 @@ HttpReply Conn::read(bool headOnly) {
   size_t len = cl.empty() ? 0 : std::stoul(cl);
   if (!headOnly) {
     if (cl.empty() && r.header("Connection") == "close") {
-      readUntil([] { return false; });  // the body runs to the end of the connection
+      readUntil([] { return false; }, limit);  // the body runs to the end of the connection
       len = buf.size();
     }
-    readUntil([&] { return buf.size() >= len; });
+    readUntil([&] { return buf.size() >= len; }, limit);
     if (buf.size() < len) return r;
     r.body = buf.substr(0, len);
     buf.erase(0, len);
@@ -119,7 +119,7 @@ HttpReply httpRequest(int port, const std::string& method, const std::string& ta
                     "\r\nConnection: close\r\n" + extraHeaders;
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   c.send(req + "\r\n" + body);
-  return c.read(method == "HEAD");
+  return c.read(method == "HEAD", std::chrono::minutes(2));
 }
 
 bool canConnect(int port) { return Conn(port).connected(); }

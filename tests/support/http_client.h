@@ -29,8 +29,9 @@ class Conn {
   // Reads until `done` holds on what is buffered, the peer closes, or `timeout` passes;
   // false on timeout.
   bool readUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Reads one answer; `headOnly` skips the body (HEAD requests, 1xx, 204).
-  HttpReply read(bool headOnly = false);
+  // Reads one answer, waiting at most `limit` for each part of it; `headOnly` skips the body
+  // (HEAD requests, 1xx, 204).
+  HttpReply read(bool headOnly = false, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True when the server closed the connection within `timeout`.
   bool closedWithin(std::chrono::milliseconds timeout);
   // Bytes received and not yet taken by read().
@@ -42,7 +43,8 @@ class Conn {
 };
 
 // One request on a fresh connection to 127.0.0.1:port with "Connection: close"; `extraHeaders`
-// are whole header lines, each ending in "\r\n".
+// are whole header lines, each ending in "\r\n". The answer is awaited for up to two minutes
+// (a password hash on a loaded machine takes seconds): a guard against a stuck server only.
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
                       const std::string& extraHeaders = "", const std::string& body = "");
 inline HttpReply httpGet(int port, const std::string& target) { return httpRequest(port, "GET", target); }

@@ -76,7 +76,8 @@ class silentListener {
 };
 
 // A remote window closed as soon as it exists on the display, while its page is still loading
-// (the instance never answers): the process ends with status 0 and says nothing.
+// (the instance never answers): the process ends with status 0 and says nothing. The web view
+// is made before the window handles its first event, so this is the earliest close there is.
 TEST(RemoteWindow, ClosedBeforeThePageLoadsEndsWithStatusZero) {
   REQUIRE_DISPLAY();
   silentListener instance;
