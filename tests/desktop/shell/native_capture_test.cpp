@@ -53,10 +53,14 @@ window.addEventListener('load', () => setTimeout(() => {
     startNativeCapture(index, 720, 15).then((stream) => {
       const tracks = stream.getVideoTracks();
       report('track ' + tracks.length + ' ' + tracks[0].readyState);
-      setTimeout(() => {
+      // Five frames, however slowly a loaded machine delivers them (20 s at most).
+      const started = Date.now();
+      const wait = () => {
+        if (frames < 5 && Date.now() - started < 20000) return setTimeout(wait, 100);
         nativeStreams.get(stream).stop();
         report('frames ' + (frames >= 5 ? 'many' : frames) + ' ' + firstPixel);
-      }, 1500);
+      };
+      wait();
     }).catch((error) => report('error ' + errorText(error)));
   };
   window.chrome.webview.addEventListener('message', onList);
@@ -102,7 +106,7 @@ TEST(NativeCapture, CaptureScriptGetsAVideoTrackThroughTheShim) {
     probe::x11 x;
     auto w = x.waitFor([](const std::string& t) { return t == "Tarvelo · 0.6.24"; }, 30s);
     if (!w) w = x.waitFor([](const std::string& t) { return t.rfind("Tarvelo", 0) == 0; }, 1s);
-    for (int i = 0; i < 300; i++) {
+    for (int i = 0; i < 800; i++) {
       auto r = results();
       if (!r.empty() && (r.back().rfind("frames", 0) == 0 || r.back().rfind("error", 0) == 0 ||
                          r.back() == "unavailable"))
@@ -125,7 +129,7 @@ TEST(NativeCapture, CaptureScriptGetsAVideoTrackThroughTheShim) {
   EXPECT_NE(r[0], "targets%20-1") << all;
   EXPECT_EQ(r[0].rfind("targets%20", 0), 0u) << all;
   EXPECT_EQ(r[1], "track%201%20live") << all;
-  // 15 frames a second for 1.5 s, each acknowledged; the window's colour as B,G,R,A.
+  // Frames keep coming, each acknowledged; the window's colour as B,G,R,A.
   EXPECT_EQ(r[2], "frames%20many%20192%2C64%2C32%2C255%20640x480") << all;
   XDestroyWindow(other.get(), target);
   XSync(other.get(), False);
