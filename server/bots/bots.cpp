@@ -192,9 +192,9 @@ void Service::botMessages(const http::Request& req, http::Response& w) {
   m.Text = std::move(text);
   m.Time = base::unixMillis(now);
   const std::string id = m.ID;
-  std::vector<Message> old = std::exchange(*list, appendKept(*list, std::move(m)));
+  std::vector<Message> dropped = appendKept(*list, std::move(m));
   if (!save().ok()) {
-    *list = std::move(old);
+    takeBackAppend(*list, std::move(dropped));
     http::jsonFail(w, 500, "Não foi possível salvar a mensagem.");
     return;
   }

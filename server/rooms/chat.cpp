@@ -1,4 +1,7 @@
 // Text channels and messages: posting, channel management and reading.
+#include <iterator>
+#include <vector>
+
 #include "base/clock.h"
 #include "base/codec.h"
 #include "base/random.h"
@@ -17,14 +20,19 @@ constexpr size_t kMaxChannels = 19;
 
 }  // namespace
 
-// The list with `m` appended, keeping the newest kKeptMessages.
-std::vector<Message> appendKept(const std::vector<Message>& list, Message m) {
-  std::vector<Message> out;
-  size_t from = list.size() >= kKeptMessages ? list.size() - (kKeptMessages - 1) : 0;
-  out.reserve(list.size() - from + 1);
-  out.insert(out.end(), list.begin() + from, list.end());
-  out.push_back(std::move(m));
-  return out;
+// In place, so that a post moves the kept messages instead of copying every one of them.
+std::vector<Message> appendKept(std::vector<Message>& list, Message m) {
+  size_t drop = list.size() >= kKeptMessages ? list.size() - (kKeptMessages - 1) : 0;
+  std::vector<Message> dropped(std::make_move_iterator(list.begin()),
+                               std::make_move_iterator(list.begin() + static_cast<std::ptrdiff_t>(drop)));
+  list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(drop));
+  list.push_back(std::move(m));
+  return dropped;
+}
+
+void takeBackAppend(std::vector<Message>& list, std::vector<Message> dropped) {
+  list.pop_back();
+  list.insert(list.begin(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
 }
 
 void Service::messageAction(http::Response& w, const std::string& roomKey, Room& room, const Caller& caller,
@@ -65,9 +73,9 @@ void Service::messageAction(http::Response& w, const std::string& roomKey, Room&
   m.Text = std::move(text);
   m.Time = base::unixMillis(now);
   m.AuthorID = caller.accountID;
-  std::vector<Message> old = std::exchange(*list, appendKept(*list, m));
+  std::vector<Message> dropped = appendKept(*list, m);
   if (!save().ok()) {
-    *list = std::move(old);
+    takeBackAppend(*list, std::move(dropped));
     http::jsonFail(w, 500, "Não foi possível salvar.");
     return;
   }

@@ -13,8 +13,11 @@ struct Service::Caller {
   std::string role;    // role in the room, once the room is known
 };
 
-// `list` followed by `m`, keeping only the newest 100 messages (a new list).
-std::vector<Message> appendKept(const std::vector<Message>& list, Message m);
+// Appends `m` to `list` in place, keeping only the newest 100 messages; returns the
+// messages it dropped (oldest first), which takeBackAppend needs to undo the append.
+std::vector<Message> appendKept(std::vector<Message>& list, Message m);
+// Undoes appendKept: removes the appended message and puts the dropped ones back in front.
+void takeBackAppend(std::vector<Message>& list, std::vector<Message> dropped);
 
 // A room's serverSummary as JSON: name, description, color, icon and cover URLs.
 void appendServerSummary(std::string& out, const std::string& roomKey, const Room& room);

@@ -68,6 +68,10 @@ TEST_F(ChatTest, ListsKeepTheNewest100) {
   EXPECT_EQ(list.front().Text, "m1");
   EXPECT_EQ(list.back().Text, "m100");
   EXPECT_EQ(fileBytes().find("\"m0\""), std::string::npos);
+  // A failed save of a post to a full list puts back the message it dropped.
+  EXPECT_UNDONE(act(ana, "message", key, "\"text\":\"m101\""), "Não foi possível salvar.");
+  EXPECT_EQ(list.front().Text, "m1");
+  EXPECT_EQ(list.size(), 100u);
 }
 
 TEST_F(ChatTest, TimeoutBlocksPostingButNotReading) {
