@@ -28,7 +28,7 @@ TEST(LocalMode, WindowShowsTheLoadedPageAndClosingEndsTheProcess) {
   support::Child child(TARVELO_BINARY, {"--local", "--listen=127.0.0.1:0"}, env);
   ASSERT_TRUE(child.started());
 
-  std::string line = child.firstLine(60);
+  std::string line = child.firstLine();
   ASSERT_EQ(line.rfind("Tarvelo: http://127.0.0.1:", 0), 0u) << line;
   int port = std::stoi(line.substr(line.rfind(':') + 1));
   EXPECT_TRUE(support::canConnect(port));
@@ -47,7 +47,7 @@ TEST(LocalMode, WindowShowsTheLoadedPageAndClosingEndsTheProcess) {
   x.screenshot((shots / "local.png").string());
 
   x.askToClose(*window);
-  EXPECT_EQ(child.wait(30), 0) << child.err();
+  EXPECT_EQ(child.wait(), 0) << child.err();
   EXPECT_FALSE(support::canConnect(port));
 }
 
@@ -97,7 +97,7 @@ TEST(RemoteWindow, ClosedBeforeThePageLoadsEndsWithStatusZero) {
   ASSERT_TRUE(window) << "no window appeared: " << child.err();
   std::string title = x.title(*window);
   x.askToClose(*window);
-  EXPECT_EQ(child.wait(60), 0) << child.err();
+  EXPECT_EQ(child.wait(), 0) << child.err();
   EXPECT_EQ(child.err(), "");
   EXPECT_EQ(child.out(), "");
   EXPECT_TRUE(title == "Tarvelo — Iniciando…" || title == "Tarvelo — Conectando…") << title;

@@ -74,7 +74,7 @@ TEST(WindowLayer, InstalledModuleIsLoadedAndOpensTheWindow) {
   std::filesystem::copy_file(TARVELO_WINDOW_MODULE, dir.file("lib/tarvelo/tarvelo-window.so"));
   for (const auto& args : kWindowModes) {
     Child c(bin, args, noDisplay(dir));
-    EXPECT_EQ(c.wait(60), 1) << ::testing::PrintToString(args);
+    EXPECT_EQ(c.wait(), 1) << ::testing::PrintToString(args);
     EXPECT_EQ(fatalMessage(c.err()), "Não foi possível inicializar a janela do Tarvelo") << c.err();
   }
 }

@@ -84,7 +84,7 @@ class CrashTest : public ::testing::Test {
   // Starts the executable on the data folder; the port, or 0 when it did not start.
   int start() {
     spawn();
-    std::string line = server->firstLine(60);
+    std::string line = server->firstLine();
     static const std::regex re(R"(Tarvelo: http://127\.0\.0\.1:(\d+))");
     std::smatch m;
     if (!std::regex_match(line, m, re)) return 0;

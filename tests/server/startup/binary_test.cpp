@@ -80,7 +80,7 @@ TEST(Binary, AcceptedRemoteUrlReachesTheWindow) {
       {"--connect=HTTPS://tarvelo.example/"}, {"--connect", "https://tarvelo.example/", "--stdio"}, {}};
   for (const auto& args : runs) {
     Child c(TARVELO_BINARY, args, cleanEnv(dir));
-    int status = c.wait(60);
+    int status = c.wait();
     EXPECT_EQ(status, 1) << ::testing::PrintToString(args);
     EXPECT_TRUE(isFatalLine(c.err(), kNoWindow)) << c.err();
     EXPECT_EQ(c.out().find("Tarvelo: http://"), std::string::npos);
@@ -328,7 +328,7 @@ TEST(Binary, MigratesThePreviousInstallationsRoomsFile) {
   dir.write("xdg/Lumbrev/servidores.json", kOldRooms);
   Child c(TARVELO_BINARY, {"--local", "--listen=127.0.0.1:0"}, env);
   EXPECT_GT(portOf(c.firstLine()), 0) << c.err();
-  EXPECT_EQ(c.wait(60), 1);
+  EXPECT_EQ(c.wait(), 1);
   EXPECT_TRUE(isFatalLine(c.err(), kNoWindow)) << c.err();
   EXPECT_EQ(support::readFile(dir.file("xdg/Tarvelo/servidores.json")), kOldRooms);
   EXPECT_EQ(support::readFile(dir.file("xdg/Lumbrev/servidores.json")), kOldRooms);
@@ -338,7 +338,7 @@ TEST(Binary, MigratesThePreviousInstallationsRoomsFile) {
   home.write("home/.config/Lumbrev/servidores.json", kOldRooms);
   Child h(TARVELO_BINARY, {"--local", "--listen=127.0.0.1:0"}, cleanEnv(home));
   EXPECT_GT(portOf(h.firstLine()), 0) << h.err();
-  h.wait(60);
+  h.wait();
   EXPECT_EQ(support::readFile(home.file("home/.config/Tarvelo/servidores.json")), kOldRooms);
 
   // An invalid previous file stops the start.

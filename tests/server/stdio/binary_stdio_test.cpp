@@ -35,7 +35,7 @@ class BinaryStdio : public ::testing::Test {
     env["PATH"] = "/usr/bin:/bin";
     support::Child c(TARVELO_BINARY, args, env, input);
     ChildRun r;
-    r.status = c.wait(30);
+    r.status = c.wait();
     r.out = c.out();
     r.err = c.err();
     return r;
