@@ -4,8 +4,10 @@
 
 set(TARVELO_LINUX_BINARY "${CMAKE_SOURCE_DIR}/build/tarvelo" CACHE FILEPATH
     "the Linux build's executable, for the byte-for-byte comparisons")
-# Test folders (under tests/) built for Windows.
-set(TARVELO_WINE_TEST_DIRS "")
+# Test folders (under tests/) built for Windows. The desktop logic tests join when the
+# Windows desktop shell is built here (they need its portable sources); tests/reference
+# compares with Linux libraries and stays Linux-only.
+set(TARVELO_WINE_TEST_DIRS base server)
 
 # GoogleTest from Debian's source package, built with the cross compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -13,6 +15,17 @@ set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
 set(_wine_run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
+
+# The shared test helpers with their Windows sources.
+file(GLOB _support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+list(FILTER _support_sources EXCLUDE REGEX "${PLATFORM_SKIP}")
+add_library(tarvelo_test_support STATIC ${_support_sources})
+target_include_directories(tarvelo_test_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(tarvelo_test_support PUBLIC tarvelo_core gtest windowscodecs ole32)
+
+# Paths handed to the programs are Windows paths on wine's Z: drive (the whole Unix tree).
+set(_binary_path "Z:$<TARGET_FILE:tarvelo>")
+set(_source_path "Z:${CMAKE_SOURCE_DIR}")
 set(_test_root ${CMAKE_SOURCE_DIR}/tests)
 
 set(_dirs "")
@@ -31,14 +44,9 @@ foreach(_dir ${_dirs})
   file(RELATIVE_PATH _rel ${_test_root} ${_dir})
   string(REPLACE "/" "_" _name "test_${_rel}")
   file(GLOB _srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
-  if(EXISTS ${_test_root}/support)
-    file(GLOB _support CONFIGURE_DEPENDS ${_test_root}/support/*.cpp)
-    list(FILTER _support EXCLUDE REGEX "${PLATFORM_SKIP}")
-    list(APPEND _srcs ${_support})
-  endif()
   add_executable(${_name} ${_srcs})
   target_include_directories(${_name} PRIVATE ${_test_root})
-  target_link_libraries(${_name} PRIVATE tarvelo_core gtest gmock gtest_main)
+  target_link_libraries(${_name} PRIVATE tarvelo_test_support tarvelo_core gtest gmock gtest_main)
   if(_rel MATCHES "^desktop")
     target_link_libraries(${_name} PRIVATE tarvelo_desktop)
   endif()
@@ -46,8 +54,9 @@ foreach(_dir ${_dirs})
     target_link_libraries(${_name} PRIVATE tarvelo_web)
   endif()
   target_compile_definitions(${_name} PRIVATE
-    TARVELO_BINARY="$<TARGET_FILE:tarvelo>"
-    TARVELO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    TARVELO_BINARY="${_binary_path}"
+    TARVELO_SOURCE_DIR="${_source_path}")
+  add_dependencies(${_name} tarvelo)
   add_dependencies(wine_tests ${_name})
   add_test(NAME wine_${_name} COMMAND ${_wine_run} $<TARGET_FILE:${_name}>)
   set_tests_properties(wine_${_name} PROPERTIES TIMEOUT 900)

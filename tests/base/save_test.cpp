@@ -2,8 +2,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "tests/support/system.h"
 
 #include <boost/json/object.hpp>
 
@@ -29,9 +29,8 @@ TEST_F(SaveTest, WritesWholeFileWithMode0600) {
   std::string got;
   ASSERT_TRUE(base::readFile(path, got).ok());
   EXPECT_EQ(got, R"({"b":"\u003cx\u003e","a":1})");
-  struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int mode = support::permissionBits(path);
+  if (mode != -1) EXPECT_EQ(mode, 0600);  // Windows has no permission bits
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
   // overwrite with shorter content: no leftovers of the old bytes

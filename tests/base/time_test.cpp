@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/system.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -16,13 +18,10 @@ class ZoneGuard {
     const char* old = std::getenv("TZ");
     had_ = old != nullptr;
     if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
+    support::setTimeZone(tz);
   }
   ~ZoneGuard() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
+    support::restoreTimeZone(old_, had_);
   }
 
  private:

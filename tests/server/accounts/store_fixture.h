@@ -2,7 +2,6 @@
 // Shared set-up for the account, profile and privacy tests: a store in a fresh
 // temporary folder with a manual clock and cheap bcrypt, and request helpers.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>

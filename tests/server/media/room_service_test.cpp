@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "tests/support/system.h"
 #include "base/clock.h"
 #include "base/codec.h"
 #include "base/crypto.h"
@@ -203,11 +204,11 @@ TEST_F(RoomServiceTest, CloudHostGetsRevokeTimestamp) {
   // Reach a cloud host name through the stand-in acting as an HTTP proxy.
   const char* old = std::getenv("http_proxy");
   std::string saved = old ? old : "";
-  ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
-  ::unsetenv("no_proxy");
+  support::setEnv("http_proxy", "http://127.0.0.1:" + std::to_string(server.port()));
+  support::unsetEnv("no_proxy");
   configure(std::string("ws://Team") + TARVELO_MEDIA_CLOUD_SUFFIX);
   base::Status st = moderate("disconnectCall");
-  if (old) ::setenv("http_proxy", saved.c_str(), 1); else ::unsetenv("http_proxy");
+  if (old) support::setEnv("http_proxy", saved); else support::unsetEnv("http_proxy");
   ASSERT_TRUE(st.ok()) << st.message();
   auto r = server.requests().back();
   EXPECT_EQ(r.target, std::string("http://Team") + TARVELO_MEDIA_CLOUD_SUFFIX + kPrefix + "RemoveParticipant");

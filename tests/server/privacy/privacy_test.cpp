@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/codec.h"
+#include "tests/support/system.h"
 #include "server/accounts/store_fixture.h"
 #include "server/privacy/privacy.h"
 
@@ -46,8 +47,8 @@ class PrivacyDesk : public testutil::StoreTest {
 };
 
 TEST(PrivacyNotice, ReadsTheEnvironmentAtEveryCall) {
-  unsetenv("TARVELO_PRIVACY_CONTROLLER");
-  unsetenv("TARVELO_PRIVACY_CONTACT");
+  support::unsetEnv("TARVELO_PRIVACY_CONTROLLER");
+  support::unsetEnv("TARVELO_PRIVACY_CONTACT");
   http::Response w;
   privacy::privacyNotice(http::Request(), w);
   EXPECT_EQ(w.status(), 200);
@@ -55,14 +56,14 @@ TEST(PrivacyNotice, ReadsTheEnvironmentAtEveryCall) {
   EXPECT_EQ(w.sentHeaders().get("Content-Type"), "application/json");
   EXPECT_EQ(w.sentHeaders().get("Cache-Control"), "no-store");
 
-  setenv("TARVELO_PRIVACY_CONTROLLER", "  Tarvelo Ltda \n", 1);
-  setenv("TARVELO_PRIVACY_CONTACT", " <dpo@tarvelo.example> ", 1);
+  support::setEnv("TARVELO_PRIVACY_CONTROLLER", "  Tarvelo Ltda \n");
+  support::setEnv("TARVELO_PRIVACY_CONTACT", " <dpo@tarvelo.example> ");
   http::Response v;
   privacy::privacyNotice(http::Request(), v);
   EXPECT_EQ(v.body(),
             "{\"contato\":\"\\u003cdpo@tarvelo.example\\u003e\",\"responsavel\":\"Tarvelo Ltda\"}\n");
-  unsetenv("TARVELO_PRIVACY_CONTROLLER");
-  unsetenv("TARVELO_PRIVACY_CONTACT");
+  support::unsetEnv("TARVELO_PRIVACY_CONTROLLER");
+  support::unsetEnv("TARVELO_PRIVACY_CONTACT");
 }
 
 TEST_F(PrivacyDesk, ExportIsADownloadOfAccountAndProfile) {

@@ -1,8 +1,6 @@
 #pragma once
 // A rooms service with a manual clock, an in-memory account store and a rooms file in a
 // fresh temporary folder, plus helpers that call the handlers the way a browser would.
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,5 @@
 #include "server/startup/startup.h"
 
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <regex>
@@ -8,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "server/media/media_server.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace startup {
@@ -78,9 +78,8 @@ TEST(DefaultDataPath, FreshFolderStartsEmpty) {
   ASSERT_TRUE(defaultDataPath(dir.file("cfg/deep"), path).ok());
   EXPECT_EQ(path, dir.file("cfg/deep/Tarvelo/servidores.json"));
   EXPECT_FALSE(std::filesystem::exists(path));
-  struct stat st;
-  ASSERT_EQ(::stat(dir.file("cfg/deep/Tarvelo").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  int mode = support::permissionBits(dir.file("cfg/deep/Tarvelo"));
+  if (mode != -1) EXPECT_EQ(mode, 0700);  // Windows has no permission bits
 }
 
 TEST(DefaultDataPath, CopiesThePreviousInstallationsFileOnce) {
@@ -92,9 +91,8 @@ TEST(DefaultDataPath, CopiesThePreviousInstallationsFileOnce) {
   EXPECT_EQ(support::readFile(path), kOldRooms);
   EXPECT_EQ(support::readFile(dir.file("Lumbrev/servidores.json")), kOldRooms);  // left in place
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  int mode = support::permissionBits(path);
+  if (mode != -1) EXPECT_EQ(mode, 0600);
 
   // A file already there is never replaced.
   dir.write("Tarvelo/servidores.json", "{}");

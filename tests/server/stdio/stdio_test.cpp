@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "tests/support/system.h"
 #include "base/codec.h"
 #include "server/http/stdio.h"
 
@@ -43,8 +44,8 @@ struct Echo {
 // Runs serveStdio over `input` and returns (status, output).
 std::pair<base::Status, std::string> run(const http::Handler& h, const std::string& input) {
   int in[2], out[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
+  EXPECT_EQ(support::makePipe(in) ? 0 : -1, 0);
+  EXPECT_EQ(support::makePipe(out) ? 0 : -1, 0);
   std::string output;
   std::thread writer([&] {
     size_t off = 0;
@@ -193,8 +194,8 @@ TEST(Stdio, LineLengthLimit) {
 TEST(Stdio, WriteFailureEndsTheLoop) {
   Echo echo;
   int in[2], out[2];
-  ASSERT_EQ(::pipe(in), 0);
-  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(support::makePipe(in) ? 0 : -1, 0);
+  ASSERT_EQ(support::makePipe(out) ? 0 : -1, 0);
   ::close(out[0]);  // nobody reads: writing fails (EPIPE)
   std::string input = R"({"ID":1,"Path":"/a"})" "\n";
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
