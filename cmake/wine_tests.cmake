@@ -16,6 +16,11 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 set(_wine_run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
 
+# Test cases that check Linux-only behaviour, left out under wine (with the reason):
+#  - CloudHostGetsRevokeTimestamp: reaches a host through $http_proxy, which libcurl reads;
+#    WinHTTP uses the system's proxy setting instead.
+set(_wine_skip_test_server_media "RoomServiceTest.CloudHostGetsRevokeTimestamp")
+
 # The shared test helpers with their Windows sources.
 file(GLOB _support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 list(FILTER _support_sources EXCLUDE REGEX "${PLATFORM_SKIP}")
@@ -58,7 +63,11 @@ foreach(_dir ${_dirs})
     TARVELO_SOURCE_DIR="${_source_path}")
   add_dependencies(${_name} tarvelo)
   add_dependencies(wine_tests ${_name})
-  add_test(NAME wine_${_name} COMMAND ${_wine_run} $<TARGET_FILE:${_name}>)
+  if(DEFINED _wine_skip_${_name})
+    add_test(NAME wine_${_name} COMMAND ${_wine_run} $<TARGET_FILE:${_name}> --gtest_filter=-${_wine_skip_${_name}})
+  else()
+    add_test(NAME wine_${_name} COMMAND ${_wine_run} $<TARGET_FILE:${_name}>)
+  endif()
   set_tests_properties(wine_${_name} PROPERTIES TIMEOUT 900)
 endforeach()
 

@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -82,10 +83,9 @@ void parseHeaders(const std::wstring& raw, Headers& out) {
 
 }  // namespace
 
-base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResponse& resp) {
-  resp = ClientResponse();
-  if (ctx.cancelled()) return base::Status::Error("cancelled");
-  if (ctx.done()) return base::Status::Error("deadline exceeded");
+// One request on the calling thread. `deliver` hands body chunks on (false: refused).
+base::Status sendBlocking(const ClientContext& ctx, const ClientRequest& req, ClientResponse& resp,
+                          const std::function<bool(std::string_view)>& deliver) {
 
   std::wstring url = base::widen(req.url);
   URL_COMPONENTS parts{};
@@ -160,7 +160,7 @@ base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResp
     }
     received += n;
     if (req.onBody) {
-      if (!req.onBody(std::string_view(chunk, n))) {
+      if (!deliver(std::string_view(chunk, n))) {
         refused = true;
         ok = false;
         break;
@@ -183,6 +183,57 @@ base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResp
     return base::Status::Error(error);
   }
   return base::Status::OK();
+}
+
+// WinHTTP does not always return from a blocked call when its handle is closed, so the
+// transfer runs on a thread of its own and the caller waits only until its context ends.
+// A transfer left behind finishes on its own (bounded by the same timeouts) and never
+// touches the caller's request, response or body callback again.
+base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResponse& resp) {
+  resp = ClientResponse();
+  if (ctx.cancelled()) return base::Status::Error("cancelled");
+  if (ctx.done()) return base::Status::Error("deadline exceeded");
+
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool finished = false;
+    bool abandoned = false;  // the caller has returned
+    ClientRequest req;
+    ClientResponse resp;
+    base::Status status;
+    std::function<bool(std::string_view)> onBody;  // the caller's; used only while not abandoned
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->req = req;
+  shared->req.onBody = nullptr;
+  if (req.onBody) {
+    shared->onBody = req.onBody;
+    shared->req.onBody = [](std::string_view) { return true; };  // marks the request as streamed
+  }
+  std::thread([shared, ctx] {
+    auto deliver = [&](std::string_view chunk) {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      return !shared->abandoned && shared->onBody(chunk);
+    };
+    ClientResponse out;
+    base::Status st = sendBlocking(ctx, shared->req, out, deliver);
+    std::lock_guard<std::mutex> lock(shared->mu);
+    shared->resp = std::move(out);
+    shared->status = std::move(st);
+    shared->finished = true;
+    shared->cv.notify_all();
+  }).detach();
+
+  std::unique_lock<std::mutex> lock(shared->mu);
+  while (!shared->finished && !ctx.done()) shared->cv.wait_for(lock, std::chrono::milliseconds(20));
+  if (!shared->finished) {
+    shared->abandoned = true;
+    shared->onBody = nullptr;
+    return base::Status::Error(ctx.cancelled() ? "cancelled" : "deadline exceeded");
+  }
+  resp = std::move(shared->resp);
+  return shared->status;
 }
 
 }  // namespace http

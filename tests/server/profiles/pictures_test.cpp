@@ -82,7 +82,9 @@ TEST(PictureRules, UpdateKeepsRemovesOrReplacesAndFailsAsAWhole) {
   // A good icon with a bad cover fails the whole update.
   EXPECT_FALSE(profiles::update(current, base::base64Encode(icon), base::base64Encode("GIF89a"), out));
   // Text that is not padded standard Base64, or a data URL, is refused.
-  std::string b64 = base::base64Encode(icon);
+  // (a length that is not a multiple of 3, so that its Base64 carries padding)
+  const std::string padded = icon.size() % 3 ? icon : support::pngOfSize(icon, icon.size() + 13);
+  std::string b64 = base::base64Encode(padded);
   std::string unpadded = b64;
   while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
   ASSERT_NE(unpadded, b64);
