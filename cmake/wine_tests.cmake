@@ -4,10 +4,12 @@
 
 set(TARVELO_LINUX_BINARY "${CMAKE_SOURCE_DIR}/build/tarvelo" CACHE FILEPATH
     "the Linux build's executable, for the byte-for-byte comparisons")
-# Test folders (under tests/) built for Windows. The desktop logic tests join when the
+# Test folders (under tests/) built for Windows. server/rooms, server/social, server/startup
+# and server/stdio build but have not yet been run under wine. The desktop logic tests join when the
 # Windows desktop shell is built here (they need its portable sources); tests/reference
 # compares with Linux libraries and stays Linux-only.
-set(TARVELO_WINE_TEST_DIRS base server)
+set(TARVELO_WINE_TEST_DIRS base server/accounts server/bots server/crash server/http server/media
+    server/privacy server/profiles)
 
 # GoogleTest from Debian's source package, built with the cross compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
