@@ -22,6 +22,9 @@ set(_wine_run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
 #  - CloudHostGetsRevokeTimestamp: reaches a host through $http_proxy, which libcurl reads;
 #    WinHTTP uses the system's proxy setting instead.
 set(_wine_skip_test_server_media "RoomServiceTest.CloudHostGetsRevokeTimestamp")
+# Test sources that make their fixtures with Linux libraries (progressive JPEGs through
+# TurboJPEG; WIC writes only baseline JPEGs).
+set(_wine_exclude_sources ${CMAKE_SOURCE_DIR}/tests/server/profiles/scans_test.cpp)
 
 # The shared test helpers with their Windows sources.
 file(GLOB _support_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
@@ -51,6 +54,7 @@ foreach(_dir ${_dirs})
   file(RELATIVE_PATH _rel ${_test_root} ${_dir})
   string(REPLACE "/" "_" _name "test_${_rel}")
   file(GLOB _srcs CONFIGURE_DEPENDS ${_dir}/*.cpp)
+  list(REMOVE_ITEM _srcs ${_wine_exclude_sources})
   add_executable(${_name} ${_srcs})
   target_include_directories(${_name} PRIVATE ${_test_root})
   target_link_libraries(${_name} PRIVATE tarvelo_test_support tarvelo_core gtest gmock gtest_main)
