@@ -317,6 +317,7 @@ struct Server::Impl {
   AllocatorTuning tuning;  // first: before the worker threads of `core`
 
   void accept();
+  void acceptEnded();
   void add(const std::shared_ptr<Session>& s);
   void closeAll();
 
@@ -328,6 +329,10 @@ struct Server::Impl {
   size_t pruneAt = 64;                           // guarded by mu
   bool closed = false;                           // guarded by mu
   bool listening = false;
+  // On the acceptor's strand: an accept is outstanding, and what to run once it has ended
+  // after close (an accept that already completed still hands over its connection).
+  bool accepting = false;
+  std::function<void()> onAcceptEnded;
   std::atomic<bool> running{false};
   std::string boundAddress;
 
@@ -663,21 +668,33 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Server::Impl::accept() {
+  accepting = true;
   acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return acceptEnded();
       // running out of descriptors and the like: try again shortly
       auto timer = std::make_shared<asio::steady_timer>(acceptor.get_executor(), std::chrono::milliseconds(5));
       timer->async_wait([this, timer](beast::error_code) {
         if (acceptor.is_open()) accept();
+        else acceptEnded();
       });
       return;
     }
+    // A connection accepted as the server closes is added, and add() closes it.
     auto s = std::make_shared<Session>(std::move(socket), core);
     add(s);
     asio::dispatch(s->executor(), [s] { s->start(); });
-    accept();
+    if (acceptor.is_open()) accept();
+    else acceptEnded();
   });
+}
+
+void Server::Impl::acceptEnded() {
+  accepting = false;
+  if (auto f = std::move(onAcceptEnded)) {
+    onAcceptEnded = nullptr;
+    f();
+  }
 }
 
 void Server::Impl::add(const std::shared_ptr<Session>& s) {
@@ -708,7 +725,10 @@ void Server::Impl::closeAll() {
   asio::post(acceptor.get_executor(), [this, finish] {
     boost::system::error_code ec;
     acceptor.close(ec);
-    finish();
+    // The outstanding accept ends with its handler; done only then, or a connection the
+    // system already accepted would stay open until the server is destroyed.
+    if (accepting) onAcceptEnded = finish;
+    else finish();
   });
   for (auto& s : live)
     asio::post(s->executor(), [s, finish] {
