@@ -4,12 +4,10 @@
 
 set(TARVELO_LINUX_BINARY "${CMAKE_SOURCE_DIR}/build/tarvelo" CACHE FILEPATH
     "the Linux build's executable, for the byte-for-byte comparisons")
-# Test folders (under tests/) built for Windows. server/rooms, server/social, server/startup
-# and server/stdio build but have not yet been run under wine. The desktop logic tests join when the
-# Windows desktop shell is built here (they need its portable sources); tests/reference
-# compares with Linux libraries and stays Linux-only.
-set(TARVELO_WINE_TEST_DIRS base server/accounts server/bots server/crash server/http server/media
-    server/privacy server/profiles)
+# Test folders (under tests/) built for Windows: every program of tests/base and tests/server.
+# The portable desktop logic tests are added with the Windows desktop shell
+# (cmake/windows_desktop.cmake); tests/reference compares with Linux libraries and stays Linux-only.
+set(TARVELO_WINE_TEST_DIRS base server)
 
 # GoogleTest from Debian's source package, built with the cross compiler.
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
@@ -22,6 +20,15 @@ set(_wine_run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
 #  - CloudHostGetsRevokeTimestamp: reaches a host through $http_proxy, which libcurl reads;
 #    WinHTTP uses the system's proxy setting instead.
 set(_wine_skip_test_server_media "RoomServiceTest.CloudHostGetsRevokeTimestamp")
+#  - XdgThenHome, MigratesThePreviousInstallationsRoomsFile, StdioWithoutNoOpenUsesTheDefaultDataFolder:
+#    move the configuration folder through $XDG_CONFIG_HOME / $HOME; Windows takes the roaming
+#    application-data folder from the system.
+#  - AcceptedRemoteUrlReachesTheWindow: proves the URL check by the window failing for want of
+#    a display; Windows has no display to lack (its window is tested by test_desktop_win).
+#  - HeadlessModesLoadNoGuiLibrary: reads the Linux loader's log (LD_DEBUG).
+set(_wine_skip_test_server_startup "UserConfigFolder.XdgThenHome:Binary.MigratesThePreviousInstallationsRoomsFile:\
+Binary.StdioWithoutNoOpenUsesTheDefaultDataFolder:Binary.AcceptedRemoteUrlReachesTheWindow:\
+Binary.HeadlessModesLoadNoGuiLibrary")
 # Test sources that make their fixtures with Linux libraries (progressive JPEGs through
 # TurboJPEG; WIC writes only baseline JPEGs).
 set(_wine_exclude_sources ${CMAKE_SOURCE_DIR}/tests/server/profiles/scans_test.cpp)

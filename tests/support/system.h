@@ -2,6 +2,7 @@
 // Small system calls the tests make, the same on every system: environment variables, the
 // local time zone, permission bits, pipes.
 #include <string>
+#include <string_view>
 
 namespace support {
 
@@ -20,5 +21,17 @@ int permissionBits(const std::string& path);
 
 // A pipe of two file descriptors (binary on Windows); false on failure.
 bool makePipe(int fds[2]);
+
+// Writing to a pipe nobody reads fails with an error instead of ending the process
+// (SIGPIPE ignored; Windows has no such signal).
+void ignoreBrokenPipe();
+
+// The line end of text a program writes to its standard error: "\n", and "\r\n" on Windows
+// (text mode).
+extern const std::string_view kTextLineEnd;
+
+// The error the program reports when its data file `path` is a folder: reading fails on
+// POSIX, opening already on Windows.
+std::string folderReadError(const std::string& path);
 
 }  // namespace support

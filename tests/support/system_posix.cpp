@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 
@@ -29,5 +30,11 @@ int permissionBits(const std::string& path) {
 }
 
 bool makePipe(int fds[2]) { return ::pipe(fds) == 0; }
+
+void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+const std::string_view kTextLineEnd = "\n";
+
+std::string folderReadError(const std::string& path) { return "read " + path + ": Is a directory"; }
 
 }  // namespace support

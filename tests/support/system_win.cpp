@@ -1,10 +1,13 @@
 #include "tests/support/system.h"
 
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <cstdlib>
 #include <ctime>
+
+#include "base/system_error.h"
 
 namespace support {
 
@@ -37,5 +40,13 @@ void restoreTimeZone(const std::string& previous, bool had) {
 int permissionBits(const std::string&) { return -1; }
 
 bool makePipe(int fds[2]) { return _pipe(fds, 1 << 16, _O_BINARY) == 0; }
+
+void ignoreBrokenPipe() {}
+
+const std::string_view kTextLineEnd = "\r\n";
+
+std::string folderReadError(const std::string& path) {
+  return "open " + path + ": " + base::systemErrorText(ERROR_ACCESS_DENIED);
+}
 
 }  // namespace support

@@ -8,6 +8,7 @@
 
 #include "tests/support/child.h"
 #include "tests/support/http_client.h"
+#include "tests/support/system.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -24,7 +25,8 @@ std::map<std::string, std::string> cleanEnv(const TempDir& dir) {
 
 // The message of `err` when it is exactly one dated line, else "".
 std::string fatalMessage(const std::string& err) {
-  static const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\n]+)\n)");
+  static const std::regex dated(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ([^\r\n]+))" +
+                                 std::string(support::kTextLineEnd));
   std::smatch m;
   return std::regex_match(err, m, dated) ? m[1].str() : "";
 }
@@ -186,7 +188,7 @@ TEST(Binary, RoomsFile) {
     std::filesystem::create_directories(dir.file("pasta.json"));
     Child c(TARVELO_BINARY, {"--no-open", "--data=" + dir.file("pasta.json")}, cleanEnv(dir));
     EXPECT_EQ(c.wait(), 1);
-    EXPECT_TRUE(isFatalLine(c.err(), "read " + dir.file("pasta.json") + ": Is a directory")) << c.err();
+    EXPECT_TRUE(isFatalLine(c.err(), support::folderReadError(dir.file("pasta.json")))) << c.err();
   }
 }
 
@@ -366,13 +368,19 @@ TEST(Binary, StdioAnswersOnStandardOutputAndEndsWithTheInput) {
   // {"iceServers":[],"sharedMedia":false} in Base64.
   EXPECT_NE(c.out().find("eyJpY2VTZXJ2ZXJzIjpbXSwic2hhcmVkTWVkaWEiOmZhbHNlfQ=="), std::string::npos) << c.out();
   EXPECT_NE(c.out().find("{\"ID\":2,\"Status\":404,"), std::string::npos) << c.out();
-  // Without --no-open the default data folder is used.
-  EXPECT_TRUE(std::filesystem::is_directory(dir.file("home/.config/Tarvelo")));
 
   // Serving the local window's address, the Host check refuses the hostless request.
   Child local(TARVELO_BINARY, {"--stdio", "--data=" + dir.file("x.json")}, cleanEnv(dir), requests);
   EXPECT_EQ(local.wait(), 1);
   EXPECT_EQ(local.out().rfind("{\"ID\":1,\"Status\":400,", 0), 0u) << local.out();
+}
+
+TEST(Binary, StdioWithoutNoOpenUsesTheDefaultDataFolder) {
+  TempDir dir;
+  Child c(TARVELO_BINARY, {"--stdio", "--listen=0.0.0.0:8744"}, cleanEnv(dir), "{\"ID\":1,\"Path\":\"/rtc.json\"}\n");
+  EXPECT_EQ(c.wait(), 1);
+  EXPECT_NE(c.out().find("\"Status\":200"), std::string::npos) << c.out();
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("home/.config/Tarvelo")));
 }
 
 // Every shared object the loader reports (LD_DEBUG=files) in `log`, by file name.

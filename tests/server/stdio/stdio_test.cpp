@@ -200,7 +200,7 @@ TEST(Stdio, WriteFailureEndsTheLoop) {
   std::string input = R"({"ID":1,"Path":"/a"})" "\n";
   ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ::close(in[1]);
-  signal(SIGPIPE, SIG_IGN);
+  support::ignoreBrokenPipe();
   base::Status st = http::serveStdio(echo.handler(), in[0], out[1]);
   EXPECT_FALSE(st.ok());
   ::close(in[0]);
