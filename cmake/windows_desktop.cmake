@@ -63,7 +63,7 @@ function(tarvelo_windows_desktop_tests wine_run)
   if(TARGET wine_tests)
     add_dependencies(wine_tests test_desktop_logic)
   endif()
-  add_test(NAME wine_test_desktop_logic COMMAND ${wine_run} $<TARGET_FILE:test_desktop_logic>)
+  add_test(NAME wine_test_desktop_logic COMMAND ${CMAKE_SOURCE_DIR}/tools/wine-test.sh $<TARGET_FILE:test_desktop_logic>)
   set_tests_properties(wine_test_desktop_logic PROPERTIES TIMEOUT 900)
 
   add_test(NAME wine_local_no_runtime

@@ -14,7 +14,7 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 
-set(_wine_run ${CMAKE_SOURCE_DIR}/tools/wine-run.sh)
+set(_wine_run ${CMAKE_SOURCE_DIR}/tools/wine-test.sh)
 
 # Test cases that check Linux-only behaviour, left out under wine (with the reason):
 #  - CloudHostGetsRevokeTimestamp: reaches a host through $http_proxy, which libcurl reads;

@@ -76,10 +76,10 @@ if cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
      -DTARVELO_LINUX_BINARY="$PWD/build/tarvelo" >/dev/null &&
    cmake --build build-win --target tarvelo wine_tests; then
   export WINEPREFIX="$PWD/build-win/wineprefix"
-  mkdir -p "$WINEPREFIX"
+  tools/wine-run.sh cmd /c exit >/dev/null 2>&1   # creates the prefix once
+  /usr/lib/wine/wineserver -w                     # and lets that first server end
   /usr/lib/wine/wineserver -p 300                 # one server for the whole run
-  # Creates the prefix once and starts wine's own services here, with no output: started by
-  # a test program they would keep its output pipe, and ctest would wait on it forever.
+  # wine's own services started here, with no output, before the test programs start
   tools/wine-run.sh cmd /c exit >/dev/null 2>&1
   ctest --test-dir build-win --output-on-failure -j2 --timeout 900 || status=1
   /usr/lib/wine/wineserver -k 2>/dev/null         # only this prefix's server
