@@ -71,6 +71,22 @@ struct Child::Impl {
     cv.notify_all();
   }
 
+  // Takes what the pipes already hold, without waiting: all the child wrote before it ended is
+  // there, however late a reader thread got to run on a loaded machine.
+  void takeLeftovers() {
+    char buf[8192];
+    for (auto [h, into] : {std::pair{outRead, &out}, std::pair{errRead, &err}}) {
+      // A grandchild that keeps writing could hold this loop; 1 MiB is more than any test reads.
+      for (int n = 0; h && n < 128; n++) {
+        DWORD avail = 0, got = 0;
+        if (!PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) break;
+        if (!ReadFile(h, buf, sizeof buf < avail ? sizeof buf : avail, &got, nullptr) || got == 0) break;
+        std::lock_guard lock(mu);
+        into->append(buf, got);
+      }
+    }
+  }
+
   void finishReading(std::chrono::milliseconds grace) {
     {
       std::unique_lock lock(mu);
@@ -79,6 +95,7 @@ struct Child::Impl {
     stopReading = true;
     if (outReader.joinable()) outReader.join();
     if (errReader.joinable()) errReader.join();
+    takeLeftovers();
     if (outRead) CloseHandle(outRead), outRead = nullptr;
     if (errRead) CloseHandle(errRead), errRead = nullptr;
     if (writer.joinable()) writer.join();
