@@ -32,9 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.body = std::string(fuzz::text(data, size));
   http::Response w;
   store->handle(req, w);
-  // No input signs anyone in ("me" without a session answers {}).
+  // No input signs anyone in ("me" without a session answers {}); the only cookie sent is
+  // logout's, which clears it.
   FUZZ_CHECK(w.status() != 500);
-  FUZZ_CHECK(!w.sentHeaders().has("Set-Cookie"));
+  if (w.sentHeaders().has("Set-Cookie"))
+    FUZZ_CHECK(w.sentHeaders().get("Set-Cookie").rfind("tarvelo_session=; Path=/; Max-Age=0;", 0) == 0);
   FUZZ_CHECK(w.status() != 200 || w.body() == "{}\n");
   return 0;
 }
