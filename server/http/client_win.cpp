@@ -4,10 +4,10 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "base/system_error.h"
@@ -26,34 +26,45 @@ struct Handle {
 };
 
 // Closes the request handle when the context ends (cancelled or past its deadline), which
-// makes the blocked WinHTTP call return at once.
+// makes the blocked WinHTTP call return at once. It waits on an event rather than a
+// stop-token condition variable: with MinGW's libstdc++ under wine that wait sometimes
+// missed its stop request, and the join never returned.
 class Watcher {
  public:
-  Watcher(const ClientContext& ctx, HINTERNET request)
-      : thread_([this, ctx, request](std::stop_token stop) {
-          std::unique_lock<std::mutex> lock(mu_);
-          while (!stop.stop_requested()) {
-            if (ctx.done()) {
-              WinHttpCloseHandle(request);
-              closed_ = true;
-              return;
-            }
-            cv_.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; });
-          }
-        }) {}
+  Watcher(const ClientContext& ctx, HINTERNET request) : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    thread_ = std::thread([this, ctx, request] {
+      for (;;) {
+        DWORD woke = stop_ ? WaitForSingleObject(stop_, 20) : (Sleep(20), WAIT_TIMEOUT);
+        if (stopping_.load() || woke != WAIT_TIMEOUT) return;
+        if (ctx.done()) {
+          WinHttpCloseHandle(request);
+          closed_ = true;
+          return;
+        }
+      }
+    });
+  }
+  ~Watcher() { finish(); }
 
   // Stops watching; true when the watcher closed the request handle.
   bool finish() {
-    thread_.request_stop();
-    thread_.join();
+    if (thread_.joinable()) {
+      stopping_ = true;
+      if (stop_) SetEvent(stop_);
+      thread_.join();
+    }
+    if (stop_) {
+      CloseHandle(stop_);
+      stop_ = nullptr;
+    }
     return closed_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
+  HANDLE stop_;
+  std::atomic<bool> stopping_{false};
   bool closed_ = false;  // written by the watcher thread before it ends
-  std::jthread thread_;
+  std::thread thread_;
 };
 
 int remainingMs(const ClientContext& ctx) {
