@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -63,26 +65,50 @@ struct Running {
   }
 };
 
+// poll() for up to 30 s. libFuzzer's timeout alarm can interrupt the wait (any thread may
+// take the signal); that is not an answer, so the wait goes on for the time left.
+int pollLong(pollfd& p) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    int n = poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
+// A connect the alarm interrupted goes on by itself: wait for it and take its result.
+bool connectTo(int fd, const sockaddr_in& addr) {
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINTR) return false;
+  pollfd p{fd, POLLOUT, 0};
+  if (pollLong(p) != 1) return false;
+  int error = 0;
+  socklen_t len = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Running* running = new Running();  // lives for the process
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   FUZZ_CHECK(fd >= 0);
-  FUZZ_CHECK(connect(fd, reinterpret_cast<sockaddr*>(&running->addr), sizeof running->addr) == 0);
+  FUZZ_CHECK(connectTo(fd, running->addr));
   size_t sent = 0;
   std::string answers;
   char buf[65536];
   // Send while reading, so a large answer cannot block the server's writes.
   while (sent < size) {
     pollfd p{fd, POLLIN | POLLOUT, 0};
-    FUZZ_CHECK(poll(&p, 1, 30000) == 1);
+    FUZZ_CHECK(pollLong(p) == 1);
     if (p.revents & POLLIN) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // the server gave up on the request
       answers.append(buf, n);
     } else if (p.revents & POLLOUT) {
       ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       sent += n;
     } else {
@@ -92,8 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(fd, SHUT_WR);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    FUZZ_CHECK(poll(&p, 1, 30000) == 1);  // the server must close soon after the input ends
+    FUZZ_CHECK(pollLong(p) == 1);  // the server must close soon after the input ends
     ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answers.append(buf, n);
   }
