@@ -3,6 +3,7 @@
 // CNG on Windows (crypto_win.cpp).
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,21 @@ namespace base {
 using Digest = std::array<uint8_t, 32>;
 
 Digest sha256(std::string_view data);
+
+// SHA-256 over pieces, for data read in turn (a download). finish() once, after the last add().
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void add(std::string_view data);
+  Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 Digest hmacSha256(std::string_view key, std::string_view data);
 
 // Compares without an early exit; different lengths compare unequal.

@@ -20,6 +20,37 @@ Digest sha256(std::string_view data) {
   return d;
 }
 
+struct Sha256::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
+    std::fputs("SHA-256 failed\n", stderr);
+    std::abort();
+  }
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::add(std::string_view data) {
+  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) {
+    std::fputs("SHA-256 failed\n", stderr);
+    std::abort();
+  }
+}
+
+Digest Sha256::finish() {
+  Digest d{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(state_->ctx, d.data(), &len) != 1 || len != d.size()) {
+    std::fputs("SHA-256 failed\n", stderr);
+    std::abort();
+  }
+  return d;
+}
+
 Digest hmacSha256(std::string_view key, std::string_view data) {
   Digest d{};
   unsigned int len = 0;

@@ -33,15 +33,18 @@ BCRYPT_ALG_HANDLE provider(bool hmac) {
   return hmac ? keyed : plain;
 }
 
-// One-shot hash; data of any length is fed in pieces that fit a ULONG.
-Digest digest(bool hmac, std::string_view key, std::string_view data) {
-  Digest d{};
+BCRYPT_HASH_HANDLE newHash(bool hmac, std::string_view key) {
   BCRYPT_HASH_HANDLE h = nullptr;
   static UCHAR empty = 0;  // an empty HMAC key still needs a pointer
   auto* k = key.empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
   if (!BCRYPT_SUCCESS(BCryptCreateHash(provider(hmac), &h, nullptr, 0, hmac ? k : nullptr,
                                        hmac ? static_cast<ULONG>(key.size()) : 0, 0)))
     die("SHA-256 failed\n");
+  return h;
+}
+
+// Data of any length is fed in pieces that fit a ULONG.
+void hashData(BCRYPT_HASH_HANDLE h, std::string_view data) {
   while (!data.empty()) {
     size_t n = data.size() > 0x40000000 ? 0x40000000 : data.size();
     if (!BCRYPT_SUCCESS(BCryptHashData(h, reinterpret_cast<PUCHAR>(const_cast<char*>(data.data())),
@@ -49,8 +52,18 @@ Digest digest(bool hmac, std::string_view key, std::string_view data) {
       die("SHA-256 failed\n");
     data.remove_prefix(n);
   }
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0)))
-    die("SHA-256 failed\n");
+}
+
+Digest finishHash(BCRYPT_HASH_HANDLE h) {
+  Digest d{};
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0))) die("SHA-256 failed\n");
+  return d;
+}
+
+Digest digest(bool hmac, std::string_view key, std::string_view data) {
+  BCRYPT_HASH_HANDLE h = newHash(hmac, key);
+  hashData(h, data);
+  Digest d = finishHash(h);
   BCryptDestroyHash(h);
   return d;
 }
@@ -58,6 +71,16 @@ Digest digest(bool hmac, std::string_view key, std::string_view data) {
 }  // namespace
 
 Digest sha256(std::string_view data) { return digest(false, {}, data); }
+
+struct Sha256::State {
+  BCRYPT_HASH_HANDLE hash = newHash(false, {});
+  ~State() { BCryptDestroyHash(hash); }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+void Sha256::add(std::string_view data) { hashData(state_->hash, data); }
+Digest Sha256::finish() { return finishHash(state_->hash); }
 
 Digest hmacSha256(std::string_view key, std::string_view data) {
   // HMAC keys longer than a block are hashed first, as the HMAC definition says

@@ -1,6 +1,6 @@
 #pragma once
 // What the update needs of the system: the running program and LOCALAPPDATA, folders and the
-// new installer file, a streaming SHA-256, and starting the installer. Paths are UTF-8.
+// new installer file, and starting the installer. Paths are UTF-8.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,15 +27,6 @@ class installerFile {
   virtual bool write(std::string_view data) = 0;
   // Flushes and closes; false when the bytes may not all be on disk. Called at most once.
   virtual bool close() = 0;
-};
-
-// SHA-256 over pieces.
-class sha256Stream {
- public:
-  virtual ~sha256Stream() = default;
-  static std::unique_ptr<sha256Stream> make();
-  virtual void add(std::string_view data) = 0;
-  virtual std::string finish() = 0;  // the 32 raw bytes
 };
 
 }  // namespace desktop

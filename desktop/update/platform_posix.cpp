@@ -1,7 +1,6 @@
 #include "desktop/update/platform.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,22 +50,6 @@ class posixFile : public installerFile {
   int fd_;
 };
 
-class opensslSha256 : public sha256Stream {
- public:
-  opensslSha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~opensslSha256() override { EVP_MD_CTX_free(ctx_); }
-  void add(std::string_view d) override { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
-  std::string finish() override {
-    unsigned char out[32];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, out, &n);
-    return std::string(reinterpret_cast<char*>(out), n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 }  // namespace
 
 std::string runningExecutable() {
@@ -104,8 +87,6 @@ base::Status installerFile::create(const std::string& path, std::unique_ptr<inst
   out = std::make_unique<posixFile>(fd);
   return base::Status::OK();
 }
-
-std::unique_ptr<sha256Stream> sha256Stream::make() { return std::make_unique<opensslSha256>(); }
 
 bool launchDesktopInstaller(const std::string& path) {
   std::string pid = "/KVPID=" + std::to_string(::getpid());

@@ -1,7 +1,6 @@
 #include "desktop/update/platform.h"
 
 #include <windows.h>
-#include <bcrypt.h>
 #include <sddl.h>
 
 #include <cstdio>
@@ -84,35 +83,6 @@ class winFile : public installerFile {
   HANDLE h_;
 };
 
-class cngSha256 : public sha256Stream {
- public:
-  cngSha256() {
-    if (BCryptOpenAlgorithmProvider(&alg_, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0)
-      BCryptCreateHash(alg_, &hash_, nullptr, 0, nullptr, 0, 0);
-  }
-  ~cngSha256() override {
-    if (hash_) BCryptDestroyHash(hash_);
-    if (alg_) BCryptCloseAlgorithmProvider(alg_, 0);
-  }
-  void add(std::string_view d) override {
-    while (hash_ && !d.empty()) {
-      ULONG chunk = d.size() > (1u << 30) ? (1u << 30) : ULONG(d.size());
-      BCryptHashData(hash_, reinterpret_cast<PUCHAR>(const_cast<char*>(d.data())), chunk, 0);
-      d.remove_prefix(chunk);
-    }
-  }
-  std::string finish() override {
-    std::string out(32, '\0');
-    // A digest that could not be computed never equals a manifest's 32 bytes.
-    if (!hash_ || BCryptFinishHash(hash_, reinterpret_cast<PUCHAR>(out.data()), 32, 0) != 0) return "";
-    return out;
-  }
-
- private:
-  BCRYPT_ALG_HANDLE alg_ = nullptr;
-  BCRYPT_HASH_HANDLE hash_ = nullptr;
-};
-
 }  // namespace
 
 std::string runningExecutable() {
@@ -173,8 +143,6 @@ base::Status installerFile::create(const std::string& path, std::unique_ptr<inst
   out = std::make_unique<winFile>(h);
   return base::Status::OK();
 }
-
-std::unique_ptr<sha256Stream> sha256Stream::make() { return std::make_unique<cngSha256>(); }
 
 bool launchDesktopInstaller(const std::string& path) {
   std::wstring exe = base::widen(path);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/codec.h"
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "desktop/update/platform.h"
@@ -22,6 +23,10 @@ const char kMismatch[] = "instalador incompleto ou diferente do manifesto";
 std::atomic<bool> skipFlag{false};
 
 // Paths are UTF-8 text here; the system sees them as such on every platform.
+bool sameBytes(const base::Digest& d, std::string_view bytes) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()) == bytes;
+}
+
 fs::path pathOf(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 std::string textOf(const fs::path& p) {
   auto u = p.u8string();
@@ -153,7 +158,7 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
     }
   } guard{downloadCtx, folder, out, keep};
 
-  auto sum = sha256Stream::make();
+  base::Sha256 sum;
   int64_t copied = 0;
   bool writeFailed = false;
   auto onAnswer = [&]() -> base::Status {
@@ -165,7 +170,7 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
   auto onBody = [&](std::string_view piece) {
     int64_t room = release.Size + 1 - copied;
     if (int64_t(piece.size()) > room) piece = piece.substr(0, size_t(room));
-    sum->add(piece);
+    sum.add(piece);
     if (!out->write(piece)) {
       writeFailed = true;
       return false;
@@ -177,7 +182,7 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
   if (!got.request.ok()) return got.request;
   bool closedOK = out->close();
   out.reset();
-  if (!got.read.ok() || writeFailed || !closedOK || copied != release.Size || sum->finish() != *want)
+  if (!got.read.ok() || writeFailed || !closedOK || copied != release.Size || !sameBytes(sum.finish(), *want))
     return base::Status::Error(kMismatch);
   keep = true;
   path = file;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +62,21 @@ TEST(Crypto, KnownVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(hex(base::hmacSha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // The same digests over pieces, empty ones included; a million "a" in uneven pieces.
+  struct Pieces {
+    std::vector<std::string> parts;
+    const char* want;
+  } streams[] = {
+      {{}, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {{"a", "", "bc"}, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {{std::string(1, 'a'), std::string(63, 'a'), std::string(65, 'a'), std::string(1000000 - 129, 'a')},
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : streams) {
+    base::Sha256 h;
+    for (const auto& part : c.parts) h.add(part);
+    EXPECT_EQ(hex(h.finish()), c.want) << c.parts.size() << " pieces";
+  }
   EXPECT_TRUE(base::constantTimeEqual("abc", "abc"));
   EXPECT_TRUE(base::constantTimeEqual("", ""));
   EXPECT_FALSE(base::constantTimeEqual("abc", "abd"));

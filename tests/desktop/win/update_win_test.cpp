@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "base/codec.h"
+#include "base/crypto.h"
 #include "desktop/update/platform.h"
 #include "desktop/update/update.h"
 
@@ -116,9 +117,8 @@ std::string readFile(const fs::path& p) {
 }
 
 std::string sha256Hex(std::string_view d) {
-  auto h = sha256Stream::make();
-  h->add(d);
-  return base::hexEncode(h->finish());
+  base::Digest h = base::sha256(d);
+  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
 }
 
 class WindowsUpdate : public ::testing::Test {
