@@ -22,11 +22,11 @@ const char kMismatch[] = "instalador incompleto ou diferente do manifesto";
 
 std::atomic<bool> skipFlag{false};
 
-// Paths are UTF-8 text here; the system sees them as such on every platform.
 bool sameBytes(const base::Digest& d, std::string_view bytes) {
   return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()) == bytes;
 }
 
+// Paths are UTF-8 text here; the system sees them as such on every platform.
 fs::path pathOf(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 std::string textOf(const fs::path& p) {
   auto u = p.u8string();
