@@ -124,23 +124,26 @@ test('push-to-talk sends the microphone only while F8 is held and the window has
 
 test('a call takes four tabs; the fifth gets the server message', async () => {
   const extra = [];
-  for (const context of [owner.context(), guest.context(), owner.context()]) {
-    const page = await context.newPage();
-    page.errors = [];
-    page.on('pageerror', (e) => page.errors.push(String(e)));
-    await page.goto(server.url);
-    await page.waitForFunction((k) => room === k, key);
-    extra.push(page);
-  }
-  await enterCall(extra[0]);
-  await enterCall(extra[1]);
-  await extra[1].waitForFunction(() => Array.from(peers.values()).filter((p) => p.pc.connectionState === 'connected').length === 3, null, { timeout: 30000 });
-  await extra[2].locator('#calls button', { hasText: 'Geral' }).first().click();
-  await expectStatus(extra[2], 'Esta chamada comporta até quatro pessoas.');
-  assert.equal(await extra[2].evaluate(() => currentCall), '');
-  for (const page of extra) {
-    assert.deepEqual(page.errors, []);
-    await page.close();
+  try {
+    for (const context of [owner.context(), guest.context(), owner.context()]) {
+      const page = await context.newPage();
+      page.errors = [];
+      page.on('pageerror', (e) => page.errors.push(String(e)));
+      extra.push(page);
+      await page.goto(server.url);
+      await page.waitForFunction((k) => room === k, key);
+    }
+    await enterCall(extra[0]);
+    await enterCall(extra[1]);
+    // Three meshes set up at once on a loaded machine: a generous limit, not a speed check.
+    await extra[1].waitForFunction(() => Array.from(peers.values()).filter((p) => p.pc.connectionState === 'connected').length === 3, null, { timeout: 60000 });
+    await extra[2].locator('#calls button', { hasText: 'Geral' }).first().click();
+    await expectStatus(extra[2], 'Esta chamada comporta até quatro pessoas.');
+    assert.equal(await extra[2].evaluate(() => currentCall), '');
+    for (const page of extra) assert.deepEqual(page.errors, []);
+  } finally {
+    // Even after a failure, so the extra tabs leave the call the next tests use.
+    for (const page of extra) await page.close();
   }
   // The closed tabs leave the others' mesh once they are gone from the roster.
 });
