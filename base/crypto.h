@@ -11,6 +11,11 @@ namespace base {
 
 using Digest = std::array<uint8_t, 32>;
 
+// The digest's bytes as text, for encoding or comparing.
+inline std::string_view digestBytes(const Digest& d) {
+  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+}
+
 Digest sha256(std::string_view data);
 
 // SHA-256 over pieces, for data read in turn (a download). finish() once, after the last add().

@@ -9,14 +9,21 @@
 
 namespace base {
 
+namespace {
+
+void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fputs(what, stderr);
+  std::abort();
+}
+
+}  // namespace
+
 Digest sha256(std::string_view data) {
   Digest d{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != d.size()) {
-    std::fputs("SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  require(EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) == 1 && len == d.size(),
+          "SHA-256 failed\n");
   return d;
 }
 
@@ -26,28 +33,19 @@ struct Sha256::State {
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1) {
-    std::fputs("SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  require(state_->ctx && EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) == 1, "SHA-256 failed\n");
 }
 
 Sha256::~Sha256() = default;
 
 void Sha256::add(std::string_view data) {
-  if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) {
-    std::fputs("SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  require(EVP_DigestUpdate(state_->ctx, data.data(), data.size()) == 1, "SHA-256 failed\n");
 }
 
 Digest Sha256::finish() {
   Digest d{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(state_->ctx, d.data(), &len) != 1 || len != d.size()) {
-    std::fputs("SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  require(EVP_DigestFinal_ex(state_->ctx, d.data(), &len) == 1 && len == d.size(), "SHA-256 failed\n");
   return d;
 }
 
@@ -58,12 +56,9 @@ Digest hmacSha256(std::string_view key, std::string_view data) {
   const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
   const unsigned char* p =
       data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
-  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), p, data.size(), d.data(), &len) ==
-          nullptr ||
-      len != d.size()) {
-    std::fputs("HMAC-SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  require(HMAC(EVP_sha256(), k, static_cast<int>(key.size()), p, data.size(), d.data(), &len) != nullptr &&
+              len == d.size(),
+          "HMAC-SHA-256 failed\n");
   return d;
 }
 

@@ -86,7 +86,7 @@ Digest hmacSha256(std::string_view key, std::string_view data) {
   // HMAC keys longer than a block are hashed first, as the HMAC definition says
   if (key.size() > 64) {
     Digest k = sha256(key);
-    return digest(true, std::string_view(reinterpret_cast<const char*>(k.data()), k.size()), data);
+    return digest(true, digestBytes(k), data);
   }
   return digest(true, key, data);
 }

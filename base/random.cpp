@@ -13,12 +13,12 @@ std::string secret() {
 
 std::string publicID(std::string_view text) {
   Digest d = sha256(text);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), 16));
+  return hexEncode(digestBytes(d).substr(0, 16));
 }
 
 std::string sessionDigest(std::string_view text) {
   Digest d = sha256(text);
-  return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  return hexEncode(digestBytes(d));
 }
 
 std::string desktopToken() {

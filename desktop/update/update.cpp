@@ -22,10 +22,6 @@ const char kMismatch[] = "instalador incompleto ou diferente do manifesto";
 
 std::atomic<bool> skipFlag{false};
 
-bool sameBytes(const base::Digest& d, std::string_view bytes) {
-  return std::string_view(reinterpret_cast<const char*>(d.data()), d.size()) == bytes;
-}
-
 // Paths are UTF-8 text here; the system sees them as such on every platform.
 fs::path pathOf(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
 std::string textOf(const fs::path& p) {
@@ -182,7 +178,7 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
   if (!got.request.ok()) return got.request;
   bool closedOK = out->close();
   out.reset();
-  if (!got.read.ok() || writeFailed || !closedOK || copied != release.Size || !sameBytes(sum.finish(), *want))
+  if (!got.read.ok() || writeFailed || !closedOK || copied != release.Size || base::digestBytes(sum.finish()) != *want)
     return base::Status::Error(kMismatch);
   keep = true;
   path = file;

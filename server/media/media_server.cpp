@@ -144,7 +144,7 @@ base::Status mediaServer::signedToken(std::string_view identity, std::string_vie
   std::string unsignedPart = base::base64UrlEncode(kJWTHeader) + "." + base::base64UrlEncode(payload);
   base::Digest mac = base::hmacSha256(Secret, unsignedPart);
   token = unsignedPart + "." +
-          base::base64UrlEncode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
+          base::base64UrlEncode(base::digestBytes(mac));
   return base::Status::OK();
 }
 

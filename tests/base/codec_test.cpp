@@ -11,7 +11,7 @@
 namespace {
 
 std::string hex(const base::Digest& d) {
-  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+  return base::hexEncode(base::digestBytes(d));
 }
 
 TEST(Codec, Base64) {

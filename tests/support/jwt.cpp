@@ -28,7 +28,7 @@ Jwt decodeJwt(const std::string& token) {
 bool Jwt::signedWith(const std::string& secret) const {
   if (!wellFormed) return false;
   base::Digest mac = base::hmacSha256(secret, signedPart);
-  return signature == std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
+  return signature == base::digestBytes(mac);
 }
 
 boost::json::value Jwt::claims() const {

@@ -117,8 +117,7 @@ std::string readFile(const fs::path& p) {
 }
 
 std::string sha256Hex(std::string_view d) {
-  base::Digest h = base::sha256(d);
-  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(h.data()), h.size()));
+  return base::hexEncode(base::digestBytes(base::sha256(d)));
 }
 
 class WindowsUpdate : public ::testing::Test {
