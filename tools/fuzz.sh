@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (build-fuzz/, clang with address and UB sanitizers) and runs
-# each one in turn for the given seconds (default 60), starting from its seeds in
+# each one for the given seconds (default 60), one per core at a time, starting from its seeds in
 # tests/fuzz/corpus/<name>/. New inputs go to build-fuzz/corpus/<name>/ (the seeds in the
 # tree stay as they are); a crash leaves its input in build-fuzz/crashes/ and fails the run.
 #   tools/fuzz.sh [seconds] [name...]      e.g. tools/fuzz.sh 30 json api
@@ -47,27 +47,44 @@ cmake --build "$out" --target "${targets[@]}" || exit 1
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 mkdir -p "$out/crashes"
-status=0
-for n in "${names[@]}"; do
-  work="build-fuzz/corpus/$n"  # one corpus for both builds
+# Targets run side by side, one per core (FUZZ_JOBS), each for the same seconds.
+jobs="${FUZZ_JOBS:-$(nproc)}"
+run_one() {  # name: runs the target, then prints its line (and why it failed)
+  local n=$1
+  local work="build-fuzz/corpus/$n"  # one corpus for both builds
   mkdir -p "$work"
-  seeds="tests/fuzz/corpus/$n"
+  local seeds="tests/fuzz/corpus/$n"
   [ -d "$seeds" ] || seeds=""
-  dict=()
+  local dict=()
   [ -f "tests/fuzz/$n.dict" ] && dict=(-dict="tests/fuzz/$n.dict")
   # tests/fuzz/<name>.options: further libFuzzer flags, one per line
   [ -f "tests/fuzz/$n.options" ] && mapfile -t -O "${#dict[@]}" dict < "tests/fuzz/$n.options"
-  log="$out/$n.log"
-  printf '%-12s ' "$n"
+  local log="$out/$n.log"
   if "$out"/tests/fuzz/"fuzz_$n" "$work" $seeds "${dict[@]}" -max_total_time="$seconds" "${runs[@]}" \
       -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$out/crashes/$n-" \
       >"$log" 2>&1; then
+    local done_runs
     done_runs="$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$')"
-    echo "ok, ${done_runs:-?} runs, $(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')/s"
+    printf '%-12s ok, %s runs, %s/s\n' "$n" "${done_runs:-?}" \
+      "$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$log" | grep -o '[0-9]*$')"
   else
-    echo "FAILED (log: $log)"
+    printf '%-12s FAILED (log: %s)\n' "$n" "$log"
     grep -m5 -E 'ERROR|runtime error|check failed|Test unit written' "$log"
-    status=1
+    return 1
   fi
+}
+status=0
+running=0
+for n in "${names[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  run_one "$n" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status

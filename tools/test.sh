@@ -1,33 +1,64 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, build, the Debian packages (tools/check-packages), unit and
-# integration tests (ctest), browser tests (node --test).
+# integration tests (ctest), browser tests (node --test). Prints one "stage <name>: N s" line
+# per stage and the total, then repeats the test runners' summary lines at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash tools/setup.sh || exit 1
+suite_start=$SECONDS
+logs="$PWD/build/suite-logs"
+stages=()
+stage() {  # stage NAME COMMAND...: runs it, records its seconds, returns its status
+  local name=$1 start=$SECONDS
+  shift
+  "$@"
+  local result=$?
+  stages+=("stage $name: $((SECONDS - start)) s$([ $result -ne 0 ] && echo ' (failed)')")
+  echo "stage $name: $((SECONDS - start)) s"
+  return $result
+}
+# A test runner with its output kept for the summary at the end.
+runner() {  # runner LOGNAME COMMAND...
+  local log="$logs/$1.log"
+  shift
+  "$@" 2>&1 | tee "$log"
+}
+
+stage setup bash tools/setup.sh || exit 1
 # Compiler cache entries keyed by paths inside the checkout, so every clone shares them.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
-cmake --build build || exit 1
+# Precompiled headers are cached too: the cache may ignore their time stamps.
+export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
+main_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_WERROR=ON >/dev/null &&
+    cmake --build build
+}
+stage build main_build || exit 1
+rm -rf "$logs" && mkdir -p "$logs"
 
 status=0
 
 # Checked builds, each in its own folder and with only the test programs it runs:
-# the base and server tests under AddressSanitizer + UndefinedBehaviorSanitizer, the
+# the base and server tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang, the
+# same folder and flags as the fuzz targets, so one instrumented build serves both), the
 # concurrent ones (HTTP server, rooms, accounts) under ThreadSanitizer (-O1, asserts on).
 # Reports go to files, so any report fails the run, also a leak reported at exit.
-checked() {  # folder sanitizers program...
+checked() {  # folder sanitizers cmake-args-array-name target... -- program...
   local dir="$1" sanitize="$2"
-  shift 2
+  local -n args="$3"
+  shift 3
+  local targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
+  shift
+  local programs=("$@")
   local labels
-  labels="^($(IFS='|'; echo "$*"))\$"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_SANITIZE="$sanitize" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" >/dev/null &&
-    cmake --build "$dir" --target "$@" || return 1
+  labels="^($(IFS='|'; echo "${programs[*]}"))\$"
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_SANITIZE="$sanitize" "${args[@]}" \
+    >/dev/null && cmake --build "$dir" --target "${targets[@]}" "${programs[@]}" || return 1
   rm -f "$dir"/sanitizer-report*
   local log="log_path=$PWD/$dir/sanitizer-report"
   ASAN_OPTIONS="$log:detect_leaks=1" UBSAN_OPTIONS="$log:print_stacktrace=1:halt_on_error=1" \
     TSAN_OPTIONS="$log:second_deadlock_stack=1" \
-    ctest --test-dir "$dir" -L "$labels" --output-on-failure -j2 --timeout 900
+    runner "$dir" ctest --test-dir "$dir" -L "$labels" --output-on-failure -j2 --timeout 900
   local result=$?
   if compgen -G "$dir/sanitizer-report*" >/dev/null; then
     cat "$dir"/sanitizer-report*
@@ -40,14 +71,20 @@ server_tests=(test_base)
 for d in tests/server/*/; do
   compgen -G "$d*_test.cpp" >/dev/null && server_tests+=("test_server_$(basename "$d")")
 done
-checked build-asan address,undefined "${server_tests[@]}" || status=1
-checked build-tsan thread test_server_http test_server_rooms test_server_accounts || status=1
+fuzz_targets=()
+for src in tests/fuzz/*_fuzz.cpp; do fuzz_targets+=("fuzz_$(basename "$src" _fuzz.cpp)"); done
+# tools/fuzz.sh configures build-fuzz with exactly these settings, so it finds them built.
+asan_args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARVELO_FUZZ=ON
+           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only")
+tsan_args=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
+stage asan checked build-fuzz address,undefined asan_args "${fuzz_targets[@]}" -- "${server_tests[@]}" || status=1
+stage tsan checked build-tsan thread tsan_args -- test_server_http test_server_rooms test_server_accounts || status=1
 
 # Every fuzz target for a short while from its seeds (tools/fuzz.sh runs them longer).
-bash tools/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
+stage fuzz bash tools/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
 
 # The Debian packages: lintian, contents, the extracted server headless, the unit.
-bash tools/check-packages build || status=1
+stage packages bash tools/check-packages build || status=1
 
 # Desktop tests need a display; give the whole run a virtual one when none is set.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
@@ -60,36 +97,53 @@ if [ "${CI:-}" = "true" ] && ! command -v Xvfb >/dev/null && [ -z "${DISPLAY:-}"
   echo "CI: no Xvfb and no DISPLAY; the window and capture tests cannot run" >&2
   status=1
 fi
-"${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -LE xserver || status=1
+stage ctest runner ctest "${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -LE xserver ||
+  status=1
 # Tests that wait on a real X server (label xserver) get one visible retry of what failed.
-if ! "${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -L xserver; then
+xserver_tests() {
+  runner xserver "${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -L xserver && return 0
   echo "RETRY: X-server tests failed; running the failed ones once more:" >&2
   sed 's/^[0-9]*:/  /' build/Testing/Temporary/LastTestsFailed.log >&2
-  "${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -L xserver --rerun-failed || status=1
-fi
+  runner xserver-retry "${XVFB[@]}" ctest --test-dir build --output-on-failure -j2 --timeout 600 -L xserver --rerun-failed
+}
+stage xserver xserver_tests || status=1
 
 # Windows: the same executable cross-built with MinGW-w64, its test programs and a black-box
 # comparison with the Linux build run under wine (a private prefix in build-win/).
-win_start=$SECONDS
-if cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
-     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-     -DTARVELO_LINUX_BINARY="$PWD/build/tarvelo" >/dev/null &&
-   cmake --build build-win --target tarvelo wine_tests; then
+windows() {
+  cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTARVELO_WERROR=ON \
+    -DTARVELO_LINUX_BINARY="$PWD/build/tarvelo" >/dev/null &&
+    cmake --build build-win --target tarvelo wine_tests || return 1
   export WINEPREFIX="$PWD/build-win/wineprefix"
   tools/wine-run.sh cmd /c exit >/dev/null 2>&1   # creates the prefix once
   /usr/lib/wine/wineserver -w                     # and lets that first server end
   /usr/lib/wine/wineserver -p 300                 # one server for the whole run
   # wine's own services started here, with no output, before the test programs start
   tools/wine-run.sh cmd /c exit >/dev/null 2>&1
-  ctest --test-dir build-win --output-on-failure -j2 --timeout 900 || status=1
+  runner windows ctest --test-dir build-win --output-on-failure -j2 --timeout 900
+  local result=$?
   /usr/lib/wine/wineserver -k 2>/dev/null         # only this prefix's server
   unset WINEPREFIX
-else
-  status=1
-fi
-echo "Windows stage: $((SECONDS - win_start)) s"
+  return $result
+}
+stage windows windows || status=1
 
-if compgen -G "tests/e2e/*.test.mjs" >/dev/null || compgen -G "web/**/*.test.mjs" >/dev/null; then
-  TARVELO_BINARY="$PWD/build/tarvelo" "${XVFB[@]}" node --test --test-concurrency=1 tests/e2e/ || status=1
+if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then
+  TARVELO_BINARY="$PWD/build/tarvelo" stage browser \
+    runner browser "${XVFB[@]}" node --test --test-concurrency=1 tests/e2e/ || status=1
 fi
+
+echo
+echo "== stages =="
+printf '%s\n' "${stages[@]}"
+echo "total: $((SECONDS - suite_start)) s"
+echo "== test runners =="
+for name in build-fuzz build-tsan ctest xserver xserver-retry windows browser; do
+  [ -f "$logs/$name.log" ] || continue
+  case $name in
+    browser) grep -E '^# (tests|suites|pass|fail|cancelled|skipped|todo|duration_ms) ' "$logs/$name.log" ;;
+    *) echo "$name: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$logs/$name.log" | tail -1)" ;;
+  esac
+done
 exit $status

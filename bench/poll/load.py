@@ -27,8 +27,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 class Client:
     """One keep-alive connection that posts JSON like a same-origin page."""
 
-    def __init__(self, host, port):
-        self.conn = http.client.HTTPConnection(host, port, timeout=60)
+    def __init__(self, host, port, source=None):
+        self.conn = http.client.HTTPConnection(host, port, timeout=60,
+                                               source_address=(source, 0) if source else None)
 
     def post(self, path, body, cookie=None, tab=None):
         headers = {"Content-Type": "application/json", "Sec-Fetch-Site": "same-origin"}
@@ -54,6 +55,13 @@ def start_server(binary, data_dir):
     return proc, m.group(1), int(m.group(2))
 
 
+def source_for(n):
+    """A loopback source address for account n: the server lets one address start 30 password
+    hashes a minute, so every 20 accounts (and their retries) come from another 127.0.0.x,
+    as people registering from their own machines would."""
+    return "127.0.0.%d" % (2 + n // 20)
+
+
 def register(host, port, n):
     """Registers account n, or signs it in when an earlier try registered it but its answer
     was lost (on a loaded machine bcrypt can outlast the server's 10 s write limit)."""
@@ -62,7 +70,7 @@ def register(host, port, n):
                "name": "Carga%d" % n, "tag": "%04d" % n}
     for attempt in range(10):
         try:
-            status, cookie, body = Client(host, port).post("/account", request)
+            status, cookie, body = Client(host, port, source_for(n)).post("/account", request)
         except (http.client.HTTPException, OSError):
             request["action"] = "login"
             continue

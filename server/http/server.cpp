@@ -318,7 +318,8 @@ struct Server::Impl {
 
   void accept();
   void acceptEnded();
-  void add(const std::shared_ptr<Session>& s);
+  // Keeps the session for close(); false once closing began (the caller closes it).
+  bool add(const std::shared_ptr<Session>& s);
   void closeAll();
 
   // Declared before the io context: handlers still queued there when it is destroyed
@@ -680,10 +681,11 @@ void Server::Impl::accept() {
       });
       return;
     }
-    // A connection accepted as the server closes is added, and add() closes it.
+    // A connection accepted as the server closes is closed here, before this accept counts
+    // as ended: nothing else holds it yet, and close() waits for that end.
     auto s = std::make_shared<Session>(std::move(socket), core);
-    add(s);
-    asio::dispatch(s->executor(), [s] { s->start(); });
+    if (add(s)) asio::dispatch(s->executor(), [s] { s->start(); });
+    else s->closeNow();
     if (acceptor.is_open()) accept();
     else acceptEnded();
   });
@@ -697,14 +699,15 @@ void Server::Impl::acceptEnded() {
   }
 }
 
-void Server::Impl::add(const std::shared_ptr<Session>& s) {
+bool Server::Impl::add(const std::shared_ptr<Session>& s) {
   std::lock_guard<std::mutex> lock(mu);
+  if (closed) return false;
   if (sessions.size() >= pruneAt) {
     std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
     pruneAt = 2 * sessions.size() + 64;
   }
   sessions.push_back(s);
-  if (closed) asio::post(s->executor(), [s] { s->closeNow(); });
+  return true;
 }
 
 void Server::Impl::closeAll() {
@@ -736,8 +739,10 @@ void Server::Impl::closeAll() {
       finish();
     });
   if (running.load()) {
-    // the io threads carry the closing out; wait for it briefly
-    future.wait_for(std::chrono::seconds(2));
+    // The io threads carry the closing out; they run only short handlers, so this ends
+    // quickly however loaded the machine. The bound only keeps a wedged thread from
+    // holding the process forever.
+    future.wait_for(std::chrono::seconds(60));
   } else {
     ioc.poll();
   }

@@ -30,7 +30,9 @@ TEST_F(SaveTest, WritesWholeFileWithMode0600) {
   ASSERT_TRUE(base::readFile(path, got).ok());
   EXPECT_EQ(got, R"({"b":"\u003cx\u003e","a":1})");
   int mode = support::permissionBits(path);
-  if (mode != -1) EXPECT_EQ(mode, 0600);  // Windows has no permission bits
+  if (mode != -1) {  // Windows has no permission bits
+    EXPECT_EQ(mode, 0600);
+  }
   EXPECT_FALSE(fs::exists(path + ".tmp"));
 
   // overwrite with shorter content: no leftovers of the old bytes

@@ -64,8 +64,9 @@ TEST(Text, FoldingIsSimpleCaseFolding) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::equalFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
-    if (base::validUTF8(c.a))
+    if (base::validUTF8(c.a)) {
       EXPECT_EQ(base::foldCase(c.a) == base::foldCase(c.b), c.equal) << c.a << " / " << c.b;
+    }
   }
 }
 

@@ -236,8 +236,9 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
       ASSERT_FALSE(kept.empty()) << me.acked.back() << " was acknowledged but no message is in the file";
       for (const std::string& t : me.acked) {
         int n = std::stoi(t.substr(me.name.size()));
-        if (n >= *kept.begin() || &t == &me.acked.back())
+        if (n >= *kept.begin() || &t == &me.acked.back()) {
           ASSERT_TRUE(kept.count(n)) << t << " was acknowledged but is not in the file";
+        }
       }
     }
     // The profile holds the last acknowledged text or one sent after it whose answer

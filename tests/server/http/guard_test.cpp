@@ -145,10 +145,12 @@ TEST(Guard, Table) {
       EXPECT_EQ(s.headers.get("Referrer-Policy"), "no-referrer");
       EXPECT_EQ(s.headers.get("Content-Security-Policy"), kCSP);
     }
-    if (c.status == 403 || c.status == 415)
+    if (c.status == 403 || c.status == 415) {
       EXPECT_EQ(s.headers.get("Content-Type"), "application/json") << c.what;
-    if (c.status == 400)
+    }
+    if (c.status == 400) {
       EXPECT_EQ(s.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.what;
+    }
   }
   (void)kOuter;
 }

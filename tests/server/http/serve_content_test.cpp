@@ -68,8 +68,9 @@ TEST(ServeContent, Ranges) {
     EXPECT_EQ(w.status(), c.status) << c.range;
     EXPECT_EQ(w.body(), c.body) << c.range;
     EXPECT_EQ(w.sentHeaders().get("Content-Range"), c.contentRange) << c.range;
-    if (c.status != 416)
+    if (c.status != 416) {
       EXPECT_EQ(w.sentHeaders().get("Content-Length"), std::to_string(c.body.size())) << c.range;
+    }
   }
 }
 

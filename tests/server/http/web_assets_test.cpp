@@ -134,8 +134,12 @@ TEST_F(EmbeddedAssets, StaticFilesWithTheirTypes) {
     EXPECT_FALSE(w.sentHeaders().has("ETag"));
     EXPECT_FALSE(w.sentHeaders().has("Last-Modified"));
     auto it = types.find(std::string(name));
-    if (it != types.end()) EXPECT_EQ(header(w, "Content-Type"), it->second) << path;
-    if (name.ends_with(".wav")) EXPECT_EQ(header(w, "Content-Type").rfind("audio/", 0), 0u) << path;
+    if (it != types.end()) {
+      EXPECT_EQ(header(w, "Content-Type"), it->second) << path;
+    }
+    if (name.ends_with(".wav")) {
+      EXPECT_EQ(header(w, "Content-Type").rfind("audio/", 0), 0u) << path;
+    }
     // Only GET (and HEAD) reach a static file.
     expectNotFound(router, path, "POST");
   }

@@ -153,7 +153,9 @@ TEST_F(ModerationTest, FailedSavesOfMembershipActionsAreUndone) {
       {"", "timeoutMember", 5},
   };
   for (const auto& c : cases) {
-    if (!c.prepare.empty()) ASSERT_EQ(moderate(c.prepare, "\"minutes\":5").status(), 200) << c.prepare;
+    if (!c.prepare.empty()) {
+      ASSERT_EQ(moderate(c.prepare, "\"minutes\":5").status(), 200) << c.prepare;
+    }
     EXPECT_UNDONE(moderate(c.action, "\"minutes\":" + std::to_string(c.minutes)), "Não foi possível salvar a moderação.");
     // Back to a plain member for the next row.
     std::lock_guard<std::mutex> l(svc->mu);
