@@ -86,6 +86,9 @@ stage fuzz bash tools/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
 # The Debian packages: lintian, contents, the extracted server headless, the unit.
 stage packages bash tools/check-packages build || status=1
 
+# Every bench starts, drives the server briefly and prints its result (no timing targets).
+stage bench bash bench/smoke.sh build || status=1
+
 # Desktop tests need a display; give the whole run a virtual one when none is set.
 if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
   XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")

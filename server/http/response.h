@@ -8,6 +8,9 @@
 
 namespace http {
 
+// Whether an answer with this status carries a body on the wire (not 1xx, 204 or 304).
+inline bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
 class Response {
  public:
   Headers& headers() { return headers_; }

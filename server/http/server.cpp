@@ -86,8 +86,6 @@ const char* statusText(int code) {
   }
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
 // Whether a comma-separated header value holds `token` (any letter case).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {

@@ -95,8 +95,6 @@ bool parseTarget(std::string_view path, std::string& target) {
   return true;
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
-
 std::string encodeAnswer(int64_t id, int status, const json::value& header, const std::string& body) {
   json::object o;
   o["ID"] = id;

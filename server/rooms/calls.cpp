@@ -10,7 +10,6 @@ namespace rooms {
 
 namespace {
 
-constexpr size_t kTabsPerCall = 4;
 constexpr size_t kPendingSignals = 128;
 // A real offer or answer is a few kilobytes and a candidate a few hundred bytes; the
 // bounds keep one tab's queue from holding more than a few calls' worth of signalling.

@@ -6,6 +6,9 @@
 
 namespace rooms {
 
+// Tabs one peer-to-peer call holds at most.
+inline constexpr size_t kTabsPerCall = 4;
+
 struct Service::Caller {
   std::string accountID;
   std::string digest;  // login session digest

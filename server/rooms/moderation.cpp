@@ -9,8 +9,6 @@ namespace rooms {
 
 namespace {
 
-constexpr size_t kTabsPerCall = 4;
-
 std::string keyOfCall(const Room& room, const std::string& call) {
   auto v = room.CallVersions.find(call);
   return media::callKey(call, v == room.CallVersions.end() ? std::string_view() : std::string_view(v->second));

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Stands in for the client page around capture.js: its helpers, then one list and one start.
-const char kPage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
+const char kCapturePage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <main id="accountScreen"></main>
 <script src="/capture.js"></script>
 <script>
@@ -92,7 +92,7 @@ TEST(NativeCapture, CaptureScriptGetsAVideoTrackThroughTheShim) {
 
   support::HttpStub server;
   const std::string html = "Content-Type: text/html; charset=utf-8\r\n";
-  server.route("/", {.body = kPage, .extraHeaders = html});
+  server.route("/", {.body = kCapturePage, .extraHeaders = html});
   server.route("/capture.js", {.body = script, .extraHeaders = "Content-Type: text/javascript\r\n"});
   auto results = [&] {
     std::vector<std::string> out;

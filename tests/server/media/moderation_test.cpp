@@ -8,18 +8,11 @@
 #include "server/media/media_server.h"
 #include "server/media/rooms_bridge.h"
 #include "server/rooms/service.h"
-#include "tests/support/http_stub.h"
+#include "tests/server/media/fake_media_server.h"
 
 namespace {
 
-using FakeMediaServer = support::HttpStub;
-using Recorded = support::StubRequest;
-using Reply = support::StubReply;
-
-// The media server's answer when a test scripts nothing else.
-Reply okJson(const Recorded&) { return Reply{200, "{}"}; }
-
-const std::string kPrefix = "/twirp/livekit.RoomService/";
+using namespace media_test;
 
 class MediaModerationTest : public ::testing::Test {
  protected:

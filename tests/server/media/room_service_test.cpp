@@ -11,21 +11,15 @@
 #include "base/crypto.h"
 #include "server/http/client.h"
 #include "server/media/media_server.h"
-#include "tests/support/http_stub.h"
+#include "tests/server/media/fake_media_server.h"
 #include "tests/support/jwt.h"
 
 namespace {
 
 namespace json = boost::json;
-using FakeMediaServer = support::HttpStub;
-using Recorded = support::StubRequest;
-using Reply = support::StubReply;
-
-// The media server's answer when a test scripts nothing else.
-Reply okJson(const Recorded&) { return Reply{200, "{}"}; }
+using namespace media_test;
 
 const std::string kRoom = "0123456789abcdef0123456789abcdef";
-const std::string kPrefix = "/twirp/livekit.RoomService/";
 
 class RoomServiceTest : public ::testing::Test {
  protected:

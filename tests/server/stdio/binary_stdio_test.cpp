@@ -8,6 +8,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/codec.h"
+#include "tests/server/stdio/answer_body.h"
 #include "tests/support/child.h"
 #include "tests/support/temp_dir.h"
 
@@ -54,7 +55,7 @@ std::vector<json::value> answers(const std::string& out) {
   return list;
 }
 
-std::string body(const json::value& a) { return base::base64Decode(a.at("Body").as_string()).value_or("?"); }
+using stdio_test::body;
 
 TEST_F(BinaryStdio, RtcJsonAndOrderAndExitStatus) {
   ChildRun r = run({"--stdio", "--no-open"},

@@ -9,6 +9,7 @@
 #include "tests/support/system.h"
 #include "base/codec.h"
 #include "server/http/stdio.h"
+#include "tests/server/stdio/answer_body.h"
 
 namespace {
 
@@ -81,9 +82,7 @@ std::vector<json::value> lines(const std::string& output) {
   return out;
 }
 
-std::string body(const json::value& answer) {
-  return base::base64Decode(answer.at("Body").as_string()).value_or("?");
-}
+using stdio_test::body;
 
 TEST(Stdio, AnswersInOrderWithHeadersAndBodies) {
   Echo echo;
