@@ -335,13 +335,17 @@ TEST_F(ServerTest, CloseEndsListenerAndConnectionsAtOnce) {
   Conn idle(port_);
   idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(idle.read().body, "hello /a");
-  Conn fresh(port_);
-  ASSERT_TRUE(fresh.connected());
+  // Connections made just before the close: some are still being accepted as it runs.
+  std::vector<std::unique_ptr<Conn>> fresh;
+  for (int i = 0; i < 8; i++) {
+    fresh.push_back(std::make_unique<Conn>(port_));
+    ASSERT_TRUE(fresh.back()->connected());
+  }
 
-  // Without close() both would stay open for the idle and header limits (a minute and more).
+  // Without close() they would stay open for the idle and header limits (a minute and more).
   server_->close();
   EXPECT_TRUE(idle.closedWithin(20s));
-  EXPECT_TRUE(fresh.closedWithin(20s));
+  for (auto& c : fresh) EXPECT_TRUE(c->closedWithin(20s));
   Conn after(port_);
   EXPECT_FALSE(after.connected());
   server_->close();  // a second close is harmless
