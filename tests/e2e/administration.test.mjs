@@ -100,7 +100,9 @@ test('transfer of ownership: from the members page and back from the participant
   assert.equal(await back, 'Transferir a propriedade para Olga Dona?');
   await owner.waitForFunction(() => roomRole === 'owner', null, { timeout: 10000 });
   await beto.waitForFunction(() => roomRole === 'admin', null, { timeout: 10000 });
-  assert.equal(await roleOf(caio, ids.owner), 'owner');
+  // A third person's view follows on its next poll.
+  await caio.waitForFunction((id) => (roomUsers[id] || {}).role === 'owner', ids.owner, { timeout: 10000 })
+    .catch(async () => assert.fail(`Caio sees the owner as ${await roleOf(caio, ids.owner)}`));
   assert.deepEqual([...owner.errors, ...beto.errors], []);
 });
 
