@@ -121,13 +121,7 @@ function reportError(error) {
 function actionButton(text, handler, className) {
   const button = el('button', { className, text });
   button.type = 'button';
-  button.addEventListener('click', async (event) => {
-    try {
-      await handler(event);
-    } catch (error) {
-      reportError(error);
-    }
-  });
+  click(button, handler);
   return button;
 }
 
