@@ -7,7 +7,8 @@
 // a caller checks `typeof name === 'function'` for scripts that may be absent):
 //   shared.js   $, el, click, notify, api, accountRequest, getJSON, readStore, writeStore,
 //               audioSettings, saveAudioSettings, renderAvatar, presenceDot, rank, roleNames,
-//               presenceNames, normalizeSearch, artPath, openEditor, accountKey
+//               presenceNames, normalizeSearch, artPath, openEditor, accountKey, errorText,
+//               deviceError, guestProfile
 //   voice.js    openVoice, openLab, closeLab, saveLabGain, micTestRunning
 //   app.js      joinCall, clearCall, startMic, broadcastTracks, applyMicMute, playCue,
 //               applySound, applySoundAll, trackOf, updateControls, refreshRoom, refreshChat,
