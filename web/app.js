@@ -112,7 +112,7 @@ function emptyRoomView() {
   $('chatTitle').textContent = '# geral';
   $('online').textContent = '0 online';
   $('textChannels').replaceChildren();
-  $('calls').replaceChildren();
+  $('calls').replaceChildren(el('p', { className: 'voice-empty', text: 'Seu espaço de voz' }));
   $('workspaceMembers').replaceChildren();
   for (const id of ['copy', 'newCall', 'newText', 'message', 'send', 'manageUsers', 'serverSettings', 'channelJump']) $(id).disabled = true;
   resetChat();
@@ -186,6 +186,8 @@ function lockAccount(message) {
   roomEpoch++;
   clearCall(false);
   identity = undefined;
+  tabKey = randomHex(16);
+  profile = guestProfile();
   if (typeof resetSocial === 'function') { try { resetSocial(); } catch { /* ignore */ } }
   room = '';
   closeChatStream();
@@ -193,7 +195,7 @@ function lockAccount(message) {
   servers = {};
   renderRail();
   for (const id of ['editor', 'membersDialog', 'preferences', 'channelJumpDialog', 'inviteDialog', 'channelActions', 'memberProfile', 'listenerVolume']) closeDialog(id);
-  if (micTestRunning()) closeLab();
+  closeLab();
   $('accountPassword').value = '';
   setAccountMode('login');
   $('accountError').textContent = message || '';

@@ -77,7 +77,7 @@ async function openConfiguredCamera() {
       throw new Error('A webcam selecionada não entregou ' + cameraModeLabel(settings.cameraMode) +
         '. Confira a câmera em Configurações → Voz e vídeo.');
     }
-    throw error;
+    throw deviceError(error, 'camera');
   }
 }
 
@@ -578,8 +578,14 @@ function bindRoomEvents(state, SDK) {
   room.on(E.TrackSubscriptionFailed, mine((trackSid) => {
     const sub = state.subs.get(trackSid);
     if (sub) {
-      sub.wanted = false;
-      if (sub.toggle) sub.toggle.textContent = 'Assistir';
+      const entry = sub.source === 'screen_share' ? screenEntries.get(sub.identity) : null;
+      if (entry && entry.tile === sub.tile && entry.watching) {
+        // the viewer would wait for it forever: stop watching, which unsubscribes
+        if (focusedScreen === sub.identity) closeScreenViewer();
+        else setScreenWatching(entry, false);
+      } else {
+        watchShared(state, sub, false);
+      }
     }
     sayStatus('Não foi possível receber essa mídia.');
   }));
@@ -639,10 +645,11 @@ async function connectShared() {
   bindRoomEvents(state, SDK);
   try {
     await room.connect(answer.url, answer.token, { autoSubscribe: false });
-  } catch (error) {
+  } catch {
     if (shared === state) shared = null;
     closeSharedState(state);
-    throw error;
+    // the SDK's own text is English and technical
+    throw new Error('Não foi possível conectar ao servidor de mídia.');
   }
   if (shared !== state) {
     closeSharedState(state);

@@ -112,45 +112,28 @@ function shellCall(name, ...args) {
   return typeof fn === 'function' ? fn(...args) : undefined;
 }
 
-function roleRank(role) {
-  return { member: 1, moderator: 2, admin: 3, owner: 4 }[role] || 0;
-}
-
 function reportError(error) {
   notify(errorText(error));
 }
 
 // ---- element helpers ----
 
-function make(tag, className, text) {
-  const element = document.createElement(tag);
-  if (className) element.className = className;
-  if (text !== undefined) element.textContent = text;
-  return element;
-}
-
 function actionButton(text, handler, className) {
-  const button = make('button', className, text);
+  const button = el('button', { className, text });
   button.type = 'button';
-  button.addEventListener('click', async (event) => {
-    try {
-      await handler(event);
-    } catch (error) {
-      reportError(error);
-    }
-  });
+  click(button, handler);
   return button;
 }
 
 function labelled(text, control, className) {
-  const label = make('label', className || 'pref-field');
-  const caption = make('span', 'pref-label', text);
+  const label = el('label', { className: className || 'pref-field' });
+  const caption = el('span', { className: 'pref-label', text });
   label.append(caption, control);
   return label;
 }
 
 function textInput(value, max, required) {
-  const input = make('input');
+  const input = el('input');
   input.value = value || '';
   if (max) input.maxLength = max;
   if (required) input.required = true;
@@ -158,7 +141,7 @@ function textInput(value, max, required) {
 }
 
 function numberInput(value, min, max, required) {
-  const input = make('input');
+  const input = el('input');
   input.type = 'number';
   input.min = String(min);
   input.max = String(max);
@@ -169,18 +152,18 @@ function numberInput(value, min, max, required) {
 }
 
 function checkbox(text, checked) {
-  const input = make('input');
+  const input = el('input');
   input.type = 'checkbox';
   input.checked = Boolean(checked);
-  const label = make('label', 'pref-check');
-  label.append(input, make('span', '', text));
+  const label = el('label', { className: 'pref-check' });
+  label.append(input, el('span', { text }));
   return { label, input };
 }
 
 function selectInput(items, value) {
-  const select = make('select');
+  const select = el('select');
   for (const [key, text] of items) {
-    const option = make('option', '', text);
+    const option = el('option', { text });
     option.value = key;
     select.append(option);
   }
@@ -189,33 +172,33 @@ function selectInput(items, value) {
 }
 
 function rangeWithValue(value, min, max, suffix) {
-  const input = make('input');
+  const input = el('input');
   input.type = 'range';
   input.min = String(min);
   input.max = String(max);
   input.step = '1';
   input.value = String(value);
-  const shown = make('output', 'pref-range-value', input.value + (suffix || ''));
+  const shown = el('output', { className: 'pref-range-value', text: input.value + (suffix || '') });
   input.addEventListener('input', () => { shown.textContent = input.value + (suffix || ''); });
-  const box = make('span', 'pref-range');
+  const box = el('span', { className: 'pref-range' });
   box.append(input, shown);
   return { box, input };
 }
 
 function section(title) {
-  const box = make('section', 'pref-section');
-  if (title) box.append(make('h3', '', title));
+  const box = el('section', { className: 'pref-section' });
+  if (title) box.append(el('h3', { text: title }));
   return box;
 }
 
 // A form with "Salvar alterações" and a note; `save` returns an optional note.
 function saveForm(save) {
-  const form = make('form', 'pref-form');
+  const form = el('form', { className: 'pref-form' });
   form.noValidate = false;
-  const footer = make('div', 'pref-actions');
-  const button = make('button', 'primary', 'Salvar alterações');
+  const footer = el('div', { className: 'pref-actions' });
+  const button = el('button', { className: 'primary', text: 'Salvar alterações' });
   button.type = 'submit';
-  const note = make('p', 'pref-note');
+  const note = el('p', { className: 'pref-note' });
   note.setAttribute('role', 'status');
   footer.append(button, note);
   form.addEventListener('submit', async (event) => {
@@ -260,7 +243,7 @@ async function compressPicture(file, kind) {
   } catch (_) {
     throw new Error('Não foi possível compactar a imagem. Escolha outra.');
   }
-  const canvas = make('canvas');
+  const canvas = el('canvas');
   canvas.width = width;
   canvas.height = height;
   const context = canvas.getContext('2d');
@@ -280,28 +263,28 @@ async function compressPicture(file, kind) {
 }
 
 function pictureField(title, current, kind) {
-  const box = make('div', 'pref-picture pref-picture-' + kind);
-  box.append(make('span', 'pref-label', title));
-  const preview = make('div', 'pref-picture-preview');
-  const note = make('p', 'pref-note');
+  const box = el('div', { className: 'pref-picture pref-picture-' + kind });
+  box.append(el('span', { className: 'pref-label', text: title }));
+  const preview = el('div', { className: 'pref-picture-preview' });
+  const note = el('p', { className: 'pref-note' });
   let value;
   let pending = null;
   const show = (src) => {
     preview.replaceChildren();
     if (src) {
-      const image = make('img');
+      const image = el('img');
       image.alt = '';
       image.src = src;
       preview.append(image);
     }
   };
   show(current && String(current).startsWith('/art/') ? current : '');
-  const file = make('input');
+  const file = el('input');
   file.type = 'file';
   file.accept = 'image/jpeg,image/png,image/webp';
   file.className = 'pref-file';
-  const pick = make('label', 'button-like');
-  pick.append(make('span', '', 'Enviar imagem'), file);
+  const pick = el('label', { className: 'button-like' });
+  pick.append(el('span', { text: 'Enviar imagem' }), file);
   const remove = actionButton('Remover imagem', () => {
     value = '';
     pending = null;
@@ -327,7 +310,7 @@ function pictureField(title, current, kind) {
       note.textContent = error.message;
     });
   });
-  const buttons = make('div', 'pref-picture-buttons');
+  const buttons = el('div', { className: 'pref-picture-buttons' });
   buttons.append(pick, remove);
   box.append(preview, buttons, note);
   return {
@@ -386,11 +369,11 @@ function drawPreferencesNav() {
   const search = $('preferencesSearch').value;
   const pages = matchingPages(preferencesScope, search);
   if (!pages.length) {
-    nav.append(make('p', 'pref-empty', 'Nenhuma seção encontrada.'));
+    nav.append(el('p', { className: 'pref-empty', text: 'Nenhuma seção encontrada.' }));
     return;
   }
   const entry = (page) => {
-    const button = make('button', 'pref-nav-item', page.title);
+    const button = el('button', { className: 'pref-nav-item', text: page.title });
     button.type = 'button';
     button.dataset.page = page.key;
     button.setAttribute('aria-current', String(page.key === preferencesPageKey));
@@ -404,7 +387,7 @@ function drawPreferencesNav() {
   const all = PREFERENCE_PAGES.personal;
   const groups = [['Conta e privacidade', [all[0], all[all.length - 1]]], ['Experiência', all.slice(1, -1)]];
   for (const [title, list] of groups) {
-    nav.append(make('h3', 'pref-group', title));
+    nav.append(el('h3', { className: 'pref-group', text: title }));
     list.forEach((page) => nav.append(entry(page)));
   }
 }
@@ -527,11 +510,11 @@ async function buildProfilePage(area) {
   });
   const name = textInput(current.name, 32, true);
   const pronouns = textInput(current.pronouns, 30);
-  const bio = make('textarea');
+  const bio = el('textarea');
   bio.rows = 3;
   bio.maxLength = 120;
   bio.value = current.bio || '';
-  const color = make('input');
+  const color = el('input');
   color.type = 'color';
   color.value = /^#[0-9a-fA-F]{6}$/.test(current.color || '') ? current.color.toLowerCase() : '#ffc928';
   const iconField = pictureField('Foto do perfil', current.avatar, 'icon');
@@ -554,8 +537,8 @@ function accountSection(area) {
   leave.id = 'signOut';
   const account = section('Conta');
   const who = identity ? identity.name + (identity.tag ? '#' + identity.tag : '') : '';
-  const row = make('div', 'pref-row pref-account');
-  row.append(make('span', 'pref-account-name', who), leave);
+  const row = el('div', { className: 'pref-row pref-account' });
+  row.append(el('span', { className: 'pref-account-name', text: who }), leave);
   account.append(row);
   area.append(account);
 }
@@ -590,7 +573,7 @@ function fillSelect(select, items) {
   const value = select.value;
   select.replaceChildren();
   for (const [key, text] of items) {
-    const option = make('option', '', text);
+    const option = el('option', { text });
     option.value = key;
     select.append(option);
   }
@@ -605,9 +588,9 @@ function storedCameraModes() {
 function buildVoicePage(area) {
   const options = audioSettings();
   const form = saveForm(() => saveVoice());
-  const input = make('select');
-  const output = make('select');
-  const hint = make('p', 'pref-note');
+  const input = el('select');
+  const output = el('select');
+  const hint = el('p', { className: 'pref-note' });
   fillSelect(input, [['', 'Padrão do sistema']]);
   fillSelect(output, [['', 'Padrão do sistema']]);
   output.disabled = !outputSelectable();
@@ -710,11 +693,11 @@ function buildVoicePage(area) {
   });
 
   // webcam
-  const camera = make('select');
+  const camera = el('select');
   fillSelect(camera, [['', 'Padrão do sistema']]);
   camera.value = options.cameraDevice || '';
-  const mode = make('select');
-  const cameraNote = make('p', 'pref-note');
+  const mode = el('select');
+  const cameraNote = el('p', { className: 'pref-note' });
   let chosenMode = parseCameraMode(options.cameraMode) ? options.cameraMode : '';
   let detection = null;
   const drawModes = () => {
@@ -725,7 +708,7 @@ function buildVoicePage(area) {
     if (chosenMode && !modes.includes(chosenMode)) items.push([chosenMode, cameraModeLabel(chosenMode) + ' · salva']);
     mode.replaceChildren();
     for (const [key, text] of items) {
-      const option = make('option', '', text);
+      const option = el('option', { text });
       option.value = key;
       mode.append(option);
     }
@@ -816,7 +799,7 @@ function buildVoicePage(area) {
   };
 
   const devices = section('Dispositivos');
-  const buttons = make('div', 'pref-row');
+  const buttons = el('div', { className: 'pref-row' });
   buttons.append(reveal, test);
   devices.append(labelled('Microfone', input), labelled('Fone ou alto-falante', output), hint, buttons,
     labelled('Ganho do microfone (dB)', inputGain), labelled('Volume de saída (%)', volume.box));
@@ -890,10 +873,10 @@ function buildSoundsPage(area) {
     return '';
   });
   form.form.append(muteAll.label, labelled('Volume dos avisos (%)', volume.box));
-  const list = make('div', 'pref-cues');
+  const list = el('div', { className: 'pref-cues' });
   for (const [name, text] of CUE_LABELS) {
     const ticked = name === 'channel-message' ? cues[name] === true : cues[name] !== false;
-    const row = make('div', 'pref-cue');
+    const row = el('div', { className: 'pref-cue' });
     const box = checkbox(text, ticked);
     box.input.dataset.cue = name;
     boxes.set(name, box.input);
@@ -963,11 +946,11 @@ function brazilianDate(value) {
 
 function buildPrivacyPage(area) {
   const data = section('Seus dados');
-  data.append(make('p', '', 'O arquivo inclui seu nome, e-mail, tag e configurações de perfil.'));
-  const download = make('a', 'button-like', 'Baixar meus dados de perfil');
+  data.append(el('p', { text: 'O arquivo inclui seu nome, e-mail, tag e configurações de perfil.' }));
+  const download = el('a', { className: 'button-like', text: 'Baixar meus dados de perfil' });
   download.href = '/privacy/profile';
   download.download = 'tarvelo-meu-perfil.json';
-  const sessionsNote = make('p', 'pref-note');
+  const sessionsNote = el('p', { className: 'pref-note' });
   const others = actionButton('Encerrar minhas outras sessões', async () => {
     if (!window.confirm('Você continuará nesta sessão. Encerrar as demais?')) return;
     try {
@@ -978,20 +961,20 @@ function buildPrivacyPage(area) {
     }
   });
   const notice = actionButton('Ler aviso de privacidade', () => openPrivacyNotice());
-  const row = make('div', 'pref-row');
+  const row = el('div', { className: 'pref-row' });
   row.append(download, others, notice);
   data.append(row, sessionsNote);
 
   const requests = section('Solicitações de privacidade');
-  const list = make('ul', 'pref-protocols');
+  const list = el('ul', { className: 'pref-protocols' });
   const kind = selectInput(PRIVACY_KINDS, 'acesso');
-  const details = make('textarea');
+  const details = el('textarea');
   details.rows = 3;
   details.maxLength = 500;
-  const note = make('p', 'pref-note');
+  const note = el('p', { className: 'pref-note' });
   note.setAttribute('role', 'status');
-  const form = make('form', 'pref-form');
-  const submit = make('button', 'primary', 'Enviar solicitação');
+  const form = el('form', { className: 'pref-form' });
+  const submit = el('button', { className: 'primary', text: 'Enviar solicitação' });
   submit.type = 'submit';
   const labels = new Map(PRIVACY_KINDS);
   const reload = async () => {
@@ -999,8 +982,8 @@ function buildPrivacyPage(area) {
     list.replaceChildren();
     const ordered = Array.isArray(items) ? items.slice().reverse() : [];
     for (const item of ordered) {
-      list.append(make('li', '', (labels.get(item.tipo) || item.tipo) + ' · ' + brazilianDate(item.recebidoEm) +
-        ' · ' + item.protocolo));
+      list.append(el('li', { text: (labels.get(item.tipo) || item.tipo) + ' · ' + brazilianDate(item.recebidoEm) +
+        ' · ' + item.protocolo }));
     }
   };
   form.addEventListener('submit', async (event) => {
@@ -1018,7 +1001,7 @@ function buildPrivacyPage(area) {
     }
   });
   form.append(labelled('Tipo de solicitação', kind), labelled('Detalhes opcionais. Evite incluir senha ou documentos.', details), submit, note);
-  requests.append(form, make('h3', '', 'Meus protocolos'), list);
+  requests.append(form, el('h3', { text: 'Meus protocolos' }), list);
   area.append(data, requests);
   reload().catch((error) => { note.textContent = error.message; });
 }
@@ -1050,15 +1033,15 @@ function roomSummary() {
 
 function buildOverviewPage(area) {
   const summary = roomSummary();
-  if (roleRank(roomRole) < 3) {
+  if (rank(roomRole) < 3) {
     const box = section();
     if (summary.cover && String(summary.cover).startsWith('/art/')) {
-      const cover = make('img', 'pref-cover');
+      const cover = el('img', { className: 'pref-cover' });
       cover.alt = '';
       cover.src = summary.cover;
       box.append(cover);
     }
-    box.append(make('p', '', summary.description || summary.name || roomName()));
+    box.append(el('p', { text: summary.description || summary.name || roomName() }));
     area.append(box);
     return;
   }
@@ -1075,11 +1058,11 @@ function buildOverviewPage(area) {
     return '';
   });
   const name = textInput(summary.name || roomName(), 45, true);
-  const text = make('textarea');
+  const text = el('textarea');
   text.rows = 3;
   text.maxLength = 220;
   text.value = summary.description || '';
-  const color = make('input');
+  const color = el('input');
   color.type = 'color';
   color.value = /^#[0-9a-fA-F]{6}$/.test(summary.color || '') ? summary.color.toLowerCase() : '#ffc928';
   const iconField = pictureField('Ícone do servidor', summary.icon, 'icon');
@@ -1107,24 +1090,24 @@ function openTextEditorFor(channel) {
 }
 
 function buildChannelsPage(area) {
-  const admin = roleRank(roomRole) >= 3;
+  const admin = rank(roomRole) >= 3;
   const texts = section('Canais de texto');
   if (admin) texts.append(actionButton('Criar canal', () => { closePreferences(); $('newText').click(); }));
   const channels = typeof textChannels !== 'undefined' && Array.isArray(textChannels) ? textChannels : [];
   for (const channel of channels) {
-    const row = make('div', 'pref-channel');
-    row.append(make('span', '', '# ' + channel.name));
+    const row = el('div', { className: 'pref-channel' });
+    row.append(el('span', { text: '# ' + channel.name }));
     if (admin) row.append(actionButton('Editar', () => { closePreferences(); return openTextEditorFor(channel); }));
     texts.append(row);
   }
-  texts.append(make('p', 'pref-note', '# geral · Canal padrão'));
+  texts.append(el('p', { className: 'pref-note', text: '# geral · Canal padrão' }));
   const voices = section('Canais de voz');
   if (admin) voices.append(actionButton('Criar canal', () => { closePreferences(); $('newCall').click(); }));
   const calls = typeof roomCalls !== 'undefined' && Array.isArray(roomCalls) ? roomCalls : [];
   const privateCalls = (typeof roomPrivate !== 'undefined' && roomPrivate) || {};
   for (const call of calls) {
-    const row = make('div', 'pref-channel');
-    row.append(make('span', '', call), make('span', 'pref-note', privateCalls[call] ? 'Canal privado' : 'Aberto aos membros'));
+    const row = el('div', { className: 'pref-channel' });
+    row.append(el('span', { text: call }), el('span', { className: 'pref-note', text: privateCalls[call] ? 'Canal privado' : 'Aberto aos membros' }));
     if (admin) row.append(actionButton('Editar', () => { closePreferences(); return openCallEditorFor(call); }));
     voices.append(row);
   }
@@ -1132,7 +1115,7 @@ function buildChannelsPage(area) {
 }
 
 function buildMembersPage(area) {
-  area.append(make('p', 'pref-note', 'Dono, Administrador, Moderador e Membro'));
+  area.append(el('p', { className: 'pref-note', text: 'Dono, Administrador, Moderador e Membro' }));
   const manager = $('memberManager');
   const home = manager.parentNode;
   const next = manager.nextSibling;
@@ -1146,10 +1129,10 @@ function buildMembersPage(area) {
 
 function buildInvitePage(area) {
   const box = section();
-  const field = make('input');
+  const field = el('input');
   field.readOnly = true;
   field.value = inviteAddress();
-  const note = make('p', 'pref-note');
+  const note = el('p', { className: 'pref-note' });
   note.setAttribute('role', 'status');
   const copy = actionButton('Copiar link', async () => {
     try {
@@ -1166,7 +1149,7 @@ function buildInvitePage(area) {
 
 function buildBotsPage(area) {
   if (roomRole !== 'owner') {
-    area.append(make('p', 'pref-note', 'Só o dono do servidor pode gerenciar bots.'));
+    area.append(el('p', { className: 'pref-note', text: 'Só o dono do servidor pode gerenciar bots.' }));
     return;
   }
   const botRoom = room;
@@ -1175,11 +1158,11 @@ function buildBotsPage(area) {
   const name = textInput('', 32, true);
   const channel = selectInput([['', '# geral']].concat(channels.map((item) => [item.id, '# ' + item.name])), '');
   const read = checkbox('Permitir que o bot leia mensagens desse canal', false);
-  const tokenBox = make('div', 'pref-token');
+  const tokenBox = el('div', { className: 'pref-token' });
   tokenBox.hidden = true;
-  const token = make('input');
+  const token = el('input');
   token.readOnly = true;
-  const tokenNote = make('p', 'pref-note', 'Copie a chave agora. Ela não será mostrada novamente.');
+  const tokenNote = el('p', { className: 'pref-note', text: 'Copie a chave agora. Ela não será mostrada novamente.' });
   tokenNote.setAttribute('role', 'status');
   const copyToken = actionButton('Copiar chave', async () => {
     try {
@@ -1193,14 +1176,14 @@ function buildBotsPage(area) {
   }, 'primary');
   copyToken.id = 'copyBotToken';
   tokenBox.append(labelled('Chave do bot', token), copyToken, tokenNote);
-  const list = make('div', 'pref-bots');
+  const list = el('div', { className: 'pref-bots' });
   const reload = async () => {
     const bots = await api('listBots', {}, botRoom);
     list.replaceChildren();
     for (const bot of Array.isArray(bots) ? bots : []) {
-      const row = make('div', 'pref-channel');
+      const row = el('div', { className: 'pref-channel' });
       const where = !bot.channel ? 'geral' : names.has(bot.channel) ? names.get(bot.channel) : 'Canal removido';
-      row.append(make('span', '', bot.name + ' · # ' + where));
+      row.append(el('span', { text: bot.name + ' · # ' + where }));
       row.append(actionButton('Revogar bot', async () => {
         if (!window.confirm('Revogar a chave de ' + bot.name + '?')) return;
         await api('removeBot', { target: bot.id }, botRoom);
@@ -1285,7 +1268,7 @@ function listenerVolumeOf(account) {
 }
 
 function voiceAvatar(account, name, speaking) {
-  const avatar = renderAvatar(make('span', 'avatar small'), { name, avatar: roomAvatars[account] });
+  const avatar = renderAvatar(el('span', { className: 'avatar small' }), { name, avatar: roomAvatars[account] });
   if (speaking) {
     avatar.dataset.speaker = account;
     avatar.classList.toggle('is-speaking', speakingAccounts.has(account));
@@ -1331,17 +1314,18 @@ function renderVoiceChannels() {
 
   const privateCalls = (typeof roomPrivate !== 'undefined' && roomPrivate) || {};
   const paused = callPaused();
-  const admin = roleRank(roomRole) >= 3;
+  if (!room) return; // the empty view keeps its own text
+  const admin = rank(roomRole) >= 3;
   list.replaceChildren();
   for (const call of calls) {
-    const block = make('div', 'voice-channel');
-    const head = make('div', 'voice-channel-head');
+    const block = el('div', { className: 'voice-channel' });
+    const head = el('div', { className: 'voice-channel-head' });
     const people = Array.isArray(roster[call]) ? roster[call] : [];
-    const button = make('button', 'voice-channel-button');
+    const button = el('button', { className: 'voice-channel-button' });
     button.type = 'button';
-    if (privateCalls[call]) button.append(make('span', 'voice-lock', '🔒 '));
-    button.append(make('span', 'voice-channel-name', call));
-    if (people.length) button.append(make('span', 'voice-count', String(people.length)));
+    if (privateCalls[call]) button.append(el('span', { className: 'voice-lock', text: '🔒 ' }));
+    button.append(el('span', { className: 'voice-channel-name', text: call }));
+    if (people.length) button.append(el('span', { className: 'voice-count', text: String(people.length) }));
     button.setAttribute('aria-pressed', String(call === own));
     button.disabled = paused && call !== own;
     button.addEventListener('click', async () => {
@@ -1367,19 +1351,19 @@ function renderVoiceChannels() {
       head.append(gear);
     }
     block.append(head);
-    const rows = make('div', 'voice-people');
+    const rows = el('div', { className: 'voice-people' });
     for (const account of people) {
       const user = directory[account];
       if (!user) continue;
       const name = user.name || user.Name || 'Participante';
-      const row = make('div', 'voice-person');
-      const person = make('button', 'voice-person-button');
+      const row = el('div', { className: 'voice-person' });
+      const person = el('button', { className: 'voice-person-button' });
       person.type = 'button';
       person.dataset.account = account;
       person.dataset.call = call;
-      person.append(voiceAvatar(account, name, call === own), make('span', 'voice-person-name', name),
-        make('span', 'visually-hidden', ', na chamada ' + call));
-      if (listenerMuted(account)) person.append(make('span', 'voice-muted', 'Silenciado'));
+      person.append(voiceAvatar(account, name, call === own), el('span', { className: 'voice-person-name', text: name }),
+        el('span', { className: 'visually-hidden', text: ', na chamada ' + call }));
+      if (listenerMuted(account)) person.append(el('span', { className: 'voice-muted', text: 'Silenciado' }));
       person.addEventListener('click', () => shellCall('showMemberProfile', account));
       person.addEventListener('contextmenu', (event) => {
         event.preventDefault();
@@ -1442,12 +1426,12 @@ async function runParticipantAction(action, values) {
 }
 
 function moderationSelect(title, items, handler) {
-  const select = make('select');
-  const first = make('option', '', 'Selecionar…');
+  const select = el('select');
+  const first = el('option', { text: 'Selecionar…' });
   first.value = '';
   select.append(first);
   for (const [value, text] of items) {
-    const option = make('option', '', text);
+    const option = el('option', { text });
     option.value = value;
     select.append(option);
   }
@@ -1462,13 +1446,11 @@ function moderationSelect(title, items, handler) {
   return labelled(title, select, 'participant-select');
 }
 
-const ROLE_TITLES = [['owner', 'Dono'], ['admin', 'Administrador'], ['moderator', 'Moderador'], ['member', 'Membro']];
-
 // Other calls the person may be moved into.
 function moveTargets(call, personRole) {
   const calls = typeof roomCalls !== 'undefined' && Array.isArray(roomCalls) ? roomCalls : [];
   const privateCalls = (typeof roomPrivate !== 'undefined' && roomPrivate) || {};
-  return calls.filter((other) => other !== call && roleRank(privateCalls[other] || 'member') <= roleRank(personRole));
+  return calls.filter((other) => other !== call && rank(privateCalls[other] || 'member') <= rank(personRole));
 }
 
 function openParticipantMenu(account, call, event) {
@@ -1496,10 +1478,10 @@ function openParticipantMenu(account, call, event) {
     closeParticipantMenu();
     return shellCall('showMemberProfile', account);
   }));
-  const viewer = roleRank(roomRole);
-  const person = roleRank(personRole);
+  const viewer = rank(roomRole);
+  const person = rank(personRole);
   if (!self && viewer >= 3 && viewer > person) {
-    const roles = ROLE_TITLES.filter(([role]) => roleRank(role) < viewer && role !== personRole);
+    const roles = Object.entries(roleNames).filter(([role]) => rank(role) < viewer && role !== personRole);
     actions.append(moderationSelect('Cargo', roles, (role) => runParticipantAction('setRole', { role })));
     if (roomRole === 'owner') {
       actions.append(moderationAction('Transferir propriedade', 'transfer', {}, 'Transferir a propriedade para ' + name + '?'));

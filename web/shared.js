@@ -7,7 +7,8 @@
 // a caller checks `typeof name === 'function'` for scripts that may be absent):
 //   shared.js   $, el, click, notify, api, accountRequest, getJSON, readStore, writeStore,
 //               audioSettings, saveAudioSettings, renderAvatar, presenceDot, rank, roleNames,
-//               presenceNames, normalizeSearch, artPath, openEditor, accountKey
+//               presenceNames, normalizeSearch, artPath, openEditor, accountKey, errorText,
+//               deviceError, guestProfile
 //   voice.js    openVoice, openLab, closeLab, saveLabGain, micTestRunning
 //   app.js      joinCall, clearCall, startMic, broadcastTracks, applyMicMute, playCue,
 //               applySound, applySoundAll, trackOf, updateControls, refreshRoom, refreshChat,
@@ -20,9 +21,10 @@
 //               camera and screen, latency, viewer, native capture, friends panel.
 
 // ---- shell state ----
-const tabKey = randomHex(16);
+// Renewed by every lock: the server keeps a tab key bound to the session that used it.
+let tabKey = randomHex(16);
 let identity;                 // {id, name, tag} while an account is entered
-let profile = defaultProfile();
+let profile = guestProfile();
 let servers = {};             // room key -> {name, description, color, icon, cover}
 let room = '';
 let roomDetails = {};
@@ -101,6 +103,16 @@ function randomHex(bytes) {
 }
 
 function defaultProfile() { return { name: 'Visitante', bio: '', color: '#c8fa78', adult: false }; }
+
+// The profile before an account is entered: the stored "profile" entry, else the
+// default, which is then stored.
+function guestProfile() {
+  const stored = readStore('profile', null);
+  if (stored && typeof stored === 'object' && stored.name) return Object.assign(defaultProfile(), stored);
+  const value = defaultProfile();
+  writeStore('profile', value);
+  return value;
+}
 
 // ---- pure helpers ----
 
@@ -397,6 +409,31 @@ function watchLength(input, counter) {
 
 function errorText(error, fallback) {
   return (error && error.message) || fallback || 'Conexão indisponível.';
+}
+
+// The browser's own texts for a refused, missing or busy device are English: these
+// say in Portuguese what happened and what to do. kind: 'microphone' or 'camera'.
+const deviceErrorTexts = {
+  microphone: {
+    NotAllowedError: 'O navegador bloqueou o microfone. Permita o microfone no ícone da barra de endereço e tente de novo.',
+    NotFoundError: 'Nenhum microfone encontrado. Conecte um microfone e tente de novo.',
+    NotReadableError: 'O microfone está em uso por outro programa. Feche o outro programa e tente de novo.',
+  },
+  camera: {
+    NotAllowedError: 'O navegador bloqueou a câmera. Permita a câmera no ícone da barra de endereço e tente de novo.',
+    NotFoundError: 'Nenhuma câmera encontrada. Conecte uma câmera e tente de novo.',
+    NotReadableError: 'A câmera está em uso por outro programa. Feche o outro programa e tente de novo.',
+  },
+};
+
+// A device error with a Portuguese message (the name is kept); other errors pass through.
+function deviceError(error, kind) {
+  const texts = deviceErrorTexts[kind] || {};
+  const text = error && Object.prototype.hasOwnProperty.call(texts, error.name) ? texts[error.name] : '';
+  if (!text) return error;
+  const translated = new Error(text);
+  translated.name = error.name;
+  return translated;
 }
 
 // Runs a button's handler; its failures go to the status line.

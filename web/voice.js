@@ -91,10 +91,14 @@ async function openMicrophone(settings, mode, rnnoise) {
     try {
       return await navigator.mediaDevices.getUserMedia({ audio: Object.assign({ deviceId: { exact: settings.input } }, audio) });
     } catch (error) {
-      if (!['NotFoundError', 'OverconstrainedError', 'NotReadableError'].includes(error && error.name)) throw error;
+      if (!['NotFoundError', 'OverconstrainedError', 'NotReadableError'].includes(error && error.name)) throw deviceError(error, 'microphone');
     }
   }
-  return navigator.mediaDevices.getUserMedia({ audio });
+  try {
+    return await navigator.mediaDevices.getUserMedia({ audio });
+  } catch (error) {
+    throw deviceError(error, 'microphone');
+  }
 }
 
 // Opens a processing chain with the current settings.
@@ -281,7 +285,7 @@ async function openLab() {
     labChain = chain;
     chain.onended = () => {
       if (token !== labToken) return;
-      closeLab();
+      stopLab();
       $('micHint').textContent = 'O microfone foi desconectado.';
     };
     chain.setGain(Number(slider.value));
@@ -298,12 +302,13 @@ async function openLab() {
       (settings.noiseMode === 'rnnoise' && chain.mode !== 'rnnoise' ? 'A supressão padrão está ativa.' : 'Use fones para evitar microfonia.');
   } catch (error) {
     if (token !== labToken) return;
-    closeLab();
+    stopLab();
     $('micHint').textContent = errorText(error, 'Microfone indisponível.');
   }
 }
 
-function closeLab() {
+// Ends the test; the dialog stays open (closeLab closes it too).
+function stopLab() {
   labToken++;
   clearInterval(labMeter);
   labMeter = 0;
@@ -316,9 +321,13 @@ function closeLab() {
   if (save) save.disabled = true;
   const wasRunning = labRunning;
   labRunning = false;
+  if (wasRunning) applyTestMutes();
+}
+
+function closeLab() {
+  stopLab();
   const dialog = $('micLab');
   if (dialog && dialog.open) dialog.close();
-  if (wasRunning) applyTestMutes();
 }
 
 function saveLabGain() {

@@ -89,3 +89,90 @@ test('account screen on a phone', async () => {
   assert.ok(box.x >= 0 && box.x + box.width <= 390, 'the card fits the screen');
   await page.context().close();
 });
+
+test('without a room the voice list reads "Seu espaço de voz", after entering and after leaving a room', async () => {
+  const page = await openPage(browser, server.url);
+  await register(page, { name: 'Lia Vazia' });
+  assert.equal(await page.textContent('#calls'), 'Seu espaço de voz');
+  const key = await createRoom(page, 'Sala da Lia');
+  await page.waitForSelector('#calls .voice-channel-button');
+  assert.equal(await page.locator('#calls', { hasText: 'Seu espaço de voz' }).count(), 0);
+
+  // Signing out and in with another account that has no room: the empty view again.
+  await page.evaluate(() => logoutAccount());
+  await page.waitForSelector('body.locked');
+  await register(page, { name: 'Outra Pessoa' });
+  assert.equal(await page.textContent('#calls'), 'Seu espaço de voz');
+  // Joining the first account's room draws its calls in place of the text.
+  await page.evaluate((k) => openRoom('join', k), key);
+  await page.waitForSelector('#calls .voice-channel-button');
+  assert.equal(await page.locator('#calls', { hasText: 'Seu espaço de voz' }).count(), 0);
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the "profile" entry holds the profile used before an account is entered', async () => {
+  const guestDefault = { name: 'Visitante', bio: '', color: '#c8fa78', adult: false };
+  const fresh = await openPage(browser, server.url);
+  await fresh.waitForSelector('body.locked');
+  assert.deepEqual(await fresh.evaluate(() => JSON.parse(localStorage.getItem('profile'))), guestDefault,
+    'the default is stored, not only kept in memory');
+  await fresh.context().close();
+
+  const page = await openPage(browser, 'about:blank');
+  await page.addInitScript(() => {
+    if (location.protocol === 'http:' && !localStorage.getItem('profile')) {
+      localStorage.setItem('profile', JSON.stringify({ name: 'Convidada', color: '#336699' }));
+    }
+  });
+  await page.goto(server.url);
+  await page.waitForSelector('body.locked');
+  assert.deepEqual(await page.evaluate(() => profile), { ...guestDefault, name: 'Convidada', color: '#336699' });
+  await register(page, { name: 'Rita Conta' });
+  assert.equal(await page.evaluate(() => profile.name), 'Rita Conta');
+  await page.evaluate(() => logoutAccount());
+  await page.waitForSelector('body.locked');
+  assert.equal(await page.evaluate(() => profile.name), 'Convidada', 'signing out leaves no one else\'s profile behind');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
+test('the session ends under an open page: the next request locks it with "Entre de novo para continuar."', async () => {
+  const page = await openPage(browser, server.url);
+  const person = await register(page, { name: 'Nina Sessão' });
+  const key = await createRoom(page, 'Sala da Nina');
+  await page.locator('#calls .voice-channel-button').first().click();
+  await page.waitForFunction(() => currentCall !== '' && mic !== null, null, { timeout: 15000 });
+  await page.click('#settings');
+  await page.waitForSelector('#preferences[open]');
+
+  // Another browser signs in to the same account and ends every other session.
+  const other = await openPage(browser, server.url);
+  await signIn(other, person);
+  await other.waitForSelector('body:not(.locked)');
+  await other.click('#settings');
+  await other.click('.pref-nav-item:has-text("Privacidade e segurança")');
+  other.once('dialog', (dialog) => dialog.accept());
+  await other.getByRole('button', { name: 'Encerrar minhas outras sessões' }).click();
+  await other.waitForFunction(() => document.body.textContent.includes('Outras sessões encerradas.'));
+
+  await page.waitForSelector('body.locked', { timeout: 10000 });
+  assert.equal(await page.textContent('#accountError'), 'Entre de novo para continuar.');
+  assert.deepEqual(await page.evaluate(() => [identity, room, currentCall, mic, document.querySelectorAll('dialog[open]').length]),
+    [undefined, '', '', null, 0], 'the call ended and every dialog closed');
+  assert.equal(await page.isVisible('#accountScreen'), true);
+  // The lock happens once: later polls do not rewrite the message or throw.
+  await page.waitForTimeout(2500);
+  assert.equal(await page.textContent('#accountError'), 'Entre de novo para continuar.');
+
+  // Signing in again on the same tab reopens the room (the old session's tab key is not reused).
+  await signIn(page, person);
+  await page.waitForSelector('body:not(.locked)');
+  await page.waitForFunction((k) => room === k, key, { timeout: 10000 })
+    .catch(async () => assert.fail(`room not reopened; status "${await page.textContent('#status')}"`));
+  assert.equal(await page.textContent('#accountError'), '');
+  assert.deepEqual(page.errors, []);
+  assert.deepEqual(other.errors, []);
+  await other.context().close();
+  await page.context().close();
+});

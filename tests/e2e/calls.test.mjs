@@ -202,6 +202,7 @@ test('moderation: disconnect moves the other out of the call; a kick empties the
   await owner.evaluate((id) => api('kickMember', { target: id }), guestId);
   await guest.waitForFunction(() => room === '', null, { timeout: 10000 });
   assert.equal(await guest.textContent('#serverName'), 'Seu espaço');
+  assert.equal(await guest.textContent('#calls'), 'Seu espaço de voz');
   assert.equal(await guest.textContent('#serverDescription'), 'Nenhum servidor aberto');
   assert.equal(await guest.$$eval('#servers .server-button', (n) => n.length), 0);
   assert.equal(await guest.$$eval('#messages .message', (n) => n.length), 0);

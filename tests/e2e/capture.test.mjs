@@ -6,37 +6,13 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { chromium } from 'playwright-core';
+import { fakeCaptureHost as fakeHost } from './helpers.mjs';
 
 const web = new URL('../../web/', import.meta.url);
 const types = { js: 'text/javascript', css: 'text/css', html: 'text/html', png: 'image/png' };
 let server;
 let base;
 let browser;
-
-// Stand-in for window.chrome.webview: records what the page posts and lets the
-// test answer as the window would.
-const fakeHost = () => {
-  window.tarveloNativeCapture = 'CAPTURETOKEN234567ABCDEFGH';
-  const listeners = {};
-  window.__sent = [];
-  window.__released = 0;
-  window.chrome = {
-    webview: {
-      addEventListener(type, handler) { (listeners[type] ||= []).push(handler); },
-      removeEventListener(type, handler) { listeners[type] = (listeners[type] || []).filter((h) => h !== handler); },
-      postMessage(text) { window.__sent.push(JSON.parse(text)); },
-      releaseBuffer() { window.__released += 1; },
-    },
-  };
-  window.__host = {
-    message(data) { (listeners.message || []).slice().forEach((h) => h({ data })); },
-    buffer(id, bytes) {
-      const buffer = new Uint8Array(bytes).buffer;
-      (listeners.sharedbufferreceived || []).slice().forEach((h) => h({ additionalData: { tarveloCapture: id }, getBuffer: () => buffer }));
-    },
-    listeners: () => Object.fromEntries(Object.entries(listeners).filter(([, v]) => v.length).map(([k, v]) => [k, v.length])),
-  };
-};
 
 before(async () => {
   server = http.createServer(async (request, response) => {

@@ -149,3 +149,28 @@ export async function axeViolations(page) {
     return result.violations.map((v) => ({ id: v.id, impact: v.impact, targets: v.nodes.map((n) => n.target.join(' ')) }));
   });
 }
+
+// Stand-in for window.chrome.webview: records what the page posts and lets the
+// test answer as the window would.
+export const fakeCaptureHost = () => {
+  window.tarveloNativeCapture = 'CAPTURETOKEN234567ABCDEFGH';
+  const listeners = {};
+  window.__sent = [];
+  window.__released = 0;
+  window.chrome = {
+    webview: {
+      addEventListener(type, handler) { (listeners[type] ||= []).push(handler); },
+      removeEventListener(type, handler) { listeners[type] = (listeners[type] || []).filter((h) => h !== handler); },
+      postMessage(text) { window.__sent.push(JSON.parse(text)); },
+      releaseBuffer() { window.__released += 1; },
+    },
+  };
+  window.__host = {
+    message(data) { (listeners.message || []).slice().forEach((h) => h({ data })); },
+    buffer(id, bytes) {
+      const buffer = new Uint8Array(bytes).buffer;
+      (listeners.sharedbufferreceived || []).slice().forEach((h) => h({ additionalData: { tarveloCapture: id }, getBuffer: () => buffer }));
+    },
+    listeners: () => Object.fromEntries(Object.entries(listeners).filter(([, v]) => v.length).map(([k, v]) => [k, v.length])),
+  };
+};

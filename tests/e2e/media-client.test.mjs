@@ -300,6 +300,37 @@ test('microphones subscribe at once; cameras and screens only on request', async
   void context;
 });
 
+test('a failed subscription is no longer asked for: the camera toggle and the screen viewer let go', async () => {
+  const { run, document } = loadPage();
+  await run('connectShared()');
+  const room = run('shared.room');
+  const bia = { identity: 'bia', name: 'Bia', trackPublications: new Map(), isMicrophoneEnabled: true };
+  const cam = publication('camera', 'TR_cam');
+  const screen = publication('screen_share', 'TR_screen');
+  const sound = publication('screen_share_audio', 'TR_sound');
+  for (const p of [cam, screen, sound]) bia.trackPublications.set(p.trackSid, p);
+  for (const p of [cam, screen, sound]) room.emit('trackPublished', p, bia);
+
+  const toggle = document.querySelectorAll('.watch-toggle')[0];
+  toggle.click();
+  room.emit('trackSubscriptionFailed', 'TR_cam', bia);
+  assert.deepEqual(cam.subscribed, [true, false], 'the camera is unsubscribed');
+  assert.equal(toggle.textContent, 'Assistir');
+  toggle.click();
+  assert.deepEqual(cam.subscribed, [true, false, true], 'the next press asks again');
+
+  run('openScreenViewer("bia")');
+  assert.equal(document.getElementById('screenViewerNote').hidden, false);
+  room.emit('trackSubscriptionFailed', 'TR_screen', bia);
+  assert.deepEqual(screen.subscribed, [true, false], 'the screen is unsubscribed');
+  assert.deepEqual(sound.subscribed, [false, true, false], 'and its sound');
+  assert.equal(run('screenEntries.get("bia").watching'), false);
+  assert.equal(document.getElementById('screenViewer').open, false, 'the viewer does not wait on "Carregando transmissão…"');
+  assert.equal(document.getElementById('status').textContent, 'Não foi possível receber essa mídia.');
+  run('openScreenViewer("bia")');
+  assert.deepEqual(screen.subscribed, [true, false, true], 'watching again asks again');
+});
+
 test('the camera needs the adult declaration, also while it starts', async () => {
   const { run, context } = loadPage();
   run('profile.adult = false;');

@@ -150,6 +150,39 @@ test('the participant menu sets the volume of that person only', async () => {
   await ana.waitForFunction(() => !document.querySelector('#calls .voice-muted'));
 });
 
+test('call feedback: the speaking mark, and a peer locked by moderation is muted for listeners', async () => {
+  const mark = (id) => `#calls [data-speaker="${id}"].is-speaking`;
+  const brunoAudio = `audio.call-audio[data-kind="microphone"][data-account="${brunoId}"]`;
+  // The fake microphone beeps: Bruno's avatar gets the mark on Ana's side, and Ana's on his.
+  await ana.waitForSelector(mark(brunoId), { timeout: 15000 });
+  await bruno.waitForSelector(mark(anaId), { timeout: 15000 });
+
+  await ana.evaluate((id) => api('muteCall', { target: id, call: 'Sala' }), brunoId);
+  await ana.waitForFunction((selector) => {
+    const audio = document.querySelector(selector);
+    return audio && audio.muted && audio.dataset.channelMuted === 'true';
+  }, brunoAudio, { timeout: 10000 });
+  await ana.waitForSelector(mark(brunoId), { state: 'detached', timeout: 5000 });
+  // While locked the mark stays off, beeps or not (the fake device beeps every second).
+  for (let i = 0; i < 8; i++) {
+    await ana.waitForTimeout(250);
+    assert.equal(await ana.locator(mark(brunoId)).count(), 0, 'no speaking mark for a locked peer');
+  }
+
+  await ana.evaluate((id) => api('unmuteCall', { target: id, call: 'Sala' }), brunoId);
+  await ana.waitForFunction((selector) => {
+    const audio = document.querySelector(selector);
+    return audio && !audio.muted && audio.dataset.channelMuted === 'false';
+  }, brunoAudio, { timeout: 10000 });
+  // The lock closed Bruno's microphone; released, he turns it on again himself.
+  await bruno.waitForFunction(() => !micLocked && mic === null, null, { timeout: 15000 });
+  await bruno.click('#mute');
+  await bruno.waitForFunction(() => mic !== null, null, { timeout: 15000 });
+  await ana.waitForSelector(mark(brunoId), { timeout: 15000 });
+  await ana.waitForFunction((id) => moderation[id] && !moderation[id].muted, brunoId, { timeout: 10000 });
+  assert.deepEqual([...ana.errors, ...bruno.errors], []);
+});
+
 test('moderation from the participant menu: lock, move and pause reach the other person', async () => {
   await participantMenu(ana, brunoId, 'Sala');
   await ana.click('#listenerActions button:text-is("Silenciar microfone na call")');

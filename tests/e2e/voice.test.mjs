@@ -1,7 +1,7 @@
 // Microphone processing chain and the microphone test dialog.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, openPage, register } from './helpers.mjs';
+import { startServer, launchBrowser, openPage, register, createRoom, expectStatus } from './helpers.mjs';
 
 let server;
 let browser;
@@ -83,4 +83,100 @@ test('without the RNNoise files the chain and the test use the standard suppress
   await other.click('#micLabClose');
   assert.equal(await other.evaluate(() => micTestRunning()), false);
   await other.context().close();
+});
+
+// Stands in for a microphone or camera the browser refuses, lacks or cannot open (the fake
+// devices always work): failCapture(name) makes getUserMedia fail with that error and the
+// browser's own English text; 'insecure' removes getUserMedia as on plain HTTP.
+function fakeCaptureFailures() {
+  const real = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+  const texts = {
+    NotAllowedError: 'Permission denied', NotFoundError: 'Requested device not found',
+    NotReadableError: 'Could not start audio source',
+  };
+  window.failCapture = (name) => {
+    navigator.mediaDevices.getUserMedia = name === 'insecure' ? undefined
+      : name ? () => Promise.reject(new DOMException(texts[name], name)) : real;
+  };
+}
+
+const microphoneFailures = [
+  ['NotAllowedError', 'O navegador bloqueou o microfone. Permita o microfone no ícone da barra de endereço e tente de novo.'],
+  ['NotFoundError', 'Nenhum microfone encontrado. Conecte um microfone e tente de novo.'],
+  ['NotReadableError', 'O microfone está em uso por outro programa. Feche o outro programa e tente de novo.'],
+  ['insecure', 'Use localhost ou HTTPS para liberar o microfone.'],
+];
+
+test('a microphone that fails: the test keeps its dialog and says why in Portuguese; the call says it too', async () => {
+  const failing = await openPage(browser, 'about:blank');
+  await failing.addInitScript(fakeCaptureFailures);
+  await failing.goto(server.url);
+  await register(failing, { name: 'Microfone Bloqueado' });
+
+  for (const [name, text] of microphoneFailures) {
+    await failing.evaluate((n) => failCapture(n), name);
+    await failing.click('#voiceTest');
+    await failing.waitForFunction((t) => document.getElementById('micHint').textContent === t, text, { timeout: 10000 })
+      .catch(async () => assert.fail(`${name}: hint "${await failing.textContent('#micHint')}", dialog open: ${await failing.evaluate(() => document.getElementById('micLab').open)}`));
+    assert.equal(await failing.evaluate(() => document.getElementById('micLab').open), true, `${name}: the dialog stays open to show the reason`);
+    assert.equal(await failing.evaluate(() => micTestRunning()), false, name);
+    assert.equal(await failing.isDisabled('#micLabSave'), true, name);
+    await failing.click('#micLabClose');
+    await failing.waitForSelector('#micLab:not([open])', { state: 'attached' });
+  }
+
+  // A microphone unplugged during the test ends it with the dialog still showing why.
+  await failing.evaluate(() => failCapture(''));
+  await failing.click('#voiceTest');
+  await failing.waitForFunction(() => document.getElementById('micHint').textContent.startsWith('Você está ouvindo'), null, { timeout: 15000 });
+  await failing.evaluate(() => labChain.microphone.getAudioTracks()[0].dispatchEvent(new Event('ended')));
+  await failing.waitForFunction(() => document.getElementById('micHint').textContent === 'O microfone foi desconectado.');
+  assert.equal(await failing.evaluate(() => document.getElementById('micLab').open), true);
+  assert.deepEqual(await failing.evaluate(() => [micTestRunning(), document.getElementById('micMonitor').srcObject]), [false, null]);
+  await failing.keyboard.press('Escape');
+  await failing.waitForSelector('#micLab:not([open])', { state: 'attached' });
+
+  // In a call the person still hears the others and reads what to do.
+  await createRoom(failing, 'Sala Muda');
+  for (const [name, text] of microphoneFailures) {
+    await failing.evaluate((n) => failCapture(n), name);
+    await failing.locator('#calls .voice-channel-button').first().click();
+    await expectStatus(failing, 'Você pode ouvir a chamada. Microfone: ' + text);
+    assert.equal(await failing.evaluate(() => mic), null, name);
+    await failing.click('#hangup');
+    await failing.waitForFunction(() => currentCall === '');
+  }
+  assert.deepEqual(failing.errors, []);
+  await failing.context().close();
+});
+
+test('a camera that fails says why in Portuguese and leaves the camera off', async () => {
+  const failing = await openPage(browser, 'about:blank');
+  await failing.addInitScript(fakeCaptureFailures);
+  await failing.goto(server.url);
+  await register(failing, { name: 'Câmera Bloqueada' });
+  await failing.click('#profile');
+  await failing.waitForSelector('#preferencesPage input[type="checkbox"]');
+  await failing.check('#preferencesPage input[type="checkbox"]');
+  await failing.click('#preferencesPage button[type="submit"]');
+  await failing.waitForFunction(() => profile.adult === true);
+  await failing.click('#preferencesClose');
+  await createRoom(failing, 'Sala Sem Câmera');
+  await failing.locator('#calls .voice-channel-button').first().click();
+  await failing.waitForFunction(() => mic !== null, null, { timeout: 15000 });
+
+  const cases = [
+    ['NotAllowedError', 'O navegador bloqueou a câmera. Permita a câmera no ícone da barra de endereço e tente de novo.'],
+    ['NotFoundError', 'Nenhuma câmera encontrada. Conecte uma câmera e tente de novo.'],
+    ['NotReadableError', 'A câmera está em uso por outro programa. Feche o outro programa e tente de novo.'],
+  ];
+  for (const [name, text] of cases) {
+    await failing.evaluate((n) => failCapture(n), name);
+    await failing.click('#camera');
+    await expectStatus(failing, text);
+    assert.deepEqual(await failing.evaluate(() => [webcam, document.getElementById('camera').textContent]), [null, 'Câmera'], name);
+    await failing.evaluate(() => notify(''));
+  }
+  assert.deepEqual(failing.errors, []);
+  await failing.context().close();
 });
