@@ -28,12 +28,19 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A dropped connection to the mirror is tried again, not taken for a missing package.
+  $SUDO apt-get -o Acquire::Retries=5 update -qq
+  $SUDO apt-get -o Acquire::Retries=5 install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 if [ -f package.json ]; then
   if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-    npm ci --no-audit --no-fund --loglevel=error
+    # The registry sometimes resets a download; the locked versions are fetched again.
+    for attempt in 1 2 3 4; do
+      npm ci --no-audit --no-fund --loglevel=error --fetch-retries=5 && break
+      [ "$attempt" -eq 4 ] && exit 1
+      echo "npm ci failed (attempt $attempt); trying again" >&2
+      sleep $((attempt * 5))
+    done
   fi
 fi
