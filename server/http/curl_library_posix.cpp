@@ -38,6 +38,13 @@ CURL*(curl_easy_init)(void) {
   return real ? real() : nullptr;
 }
 
+// libcurl's variadic calls end their fixed parameters with an enum, which clang reports at
+// va_start; the signatures must stay libcurl's own.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The value's type follows from the option's number, as in libcurl itself.
 CURLcode(curl_easy_setopt)(CURL* curl, CURLoption option, ...) {
   CURL_REAL(curl_easy_setopt);
@@ -63,6 +70,10 @@ CURLcode(curl_easy_getinfo)(CURL* curl, CURLINFO info, ...) {
   va_end(ap);
   return result;
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode(curl_easy_perform)(CURL* curl) {
   CURL_REAL(curl_easy_perform);
