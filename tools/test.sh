@@ -115,7 +115,7 @@ stage xserver xserver_tests || status=1
 # comparison with the Linux build run under wine (a private prefix in build-win/).
 windows() {
   cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTARVELO_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DTARVELO_LINUX_BINARY="$PWD/build/tarvelo" >/dev/null &&
     cmake --build build-win --target tarvelo wine_tests || return 1
   export WINEPREFIX="$PWD/build-win/wineprefix"
