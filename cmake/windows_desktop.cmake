@@ -59,6 +59,8 @@ function(tarvelo_windows_desktop_tests wine_run)
     ${CMAKE_SOURCE_DIR}/tests/desktop/capture/engine_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/desktop/capture/output_box_test.cpp)
   target_include_directories(test_desktop_logic PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # Sources from several test programs, whose file-local helpers share names.
+  set_target_properties(test_desktop_logic PROPERTIES UNITY_BUILD OFF)
   target_link_libraries(test_desktop_logic PRIVATE tarvelo_desktop tarvelo_core gtest gmock gtest_main)
   if(TARGET wine_tests)
     add_dependencies(wine_tests test_desktop_logic)
