@@ -4,11 +4,18 @@
 # tests/fuzz/corpus/<name>/. New inputs go to build-fuzz/corpus/<name>/ (the seeds in the
 # tree stay as they are); a crash leaves its input in build-fuzz/crashes/ and fails the run.
 #   tools/fuzz.sh [seconds] [name...]      e.g. tools/fuzz.sh 30 json api
+#   tools/fuzz.sh --configure              only configures build-fuzz/ (tools/test.sh builds
+#                                          its checked test programs there too)
 # A long campaign: FUZZ_RUNS=10000000 stops each target after that many executions (or the
 # seconds, whichever comes first); FUZZ_SANITIZE=undefined builds without the address checks
 # in build-fuzz-undefined/ (optimised, several times faster per execution).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+configure_only=false
+if [ "${1:-}" = "--configure" ]; then
+  configure_only=true
+  shift
+fi
 seconds="${1:-60}"
 shift || true
 
@@ -30,6 +37,7 @@ if ! cmake -S . -B "$out" -G Ninja "${flags[@]}" -DTARVELO_SANITIZE="$sanitize" 
   cat "$out/configure.log"
   exit 1
 fi
+$configure_only && exit 0
 
 if [ $# -gt 0 ]; then
   names=("$@")

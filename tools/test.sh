@@ -12,8 +12,10 @@ stage() {  # stage NAME COMMAND...: runs it, records its seconds, returns its st
   shift
   "$@"
   local result=$?
-  stages+=("stage $name: $((SECONDS - start)) s$([ $result -ne 0 ] && echo ' (failed)')")
-  echo "stage $name: $((SECONDS - start)) s"
+  local line="stage $name: $((SECONDS - start)) s"
+  echo "$line"
+  [ $result -ne 0 ] && line+=" (failed)"
+  stages+=("$line")
   return $result
 }
 # A test runner with its output kept for the summary at the end.
@@ -26,8 +28,6 @@ runner() {  # runner LOGNAME COMMAND...
 stage setup bash tools/setup.sh || exit 1
 # Compiler cache entries keyed by paths inside the checkout, so every clone shares them.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-# Precompiled headers are cached too: the cache may ignore their time stamps.
-export CCACHE_SLOPPINESS="pch_defines,time_macros,include_file_mtime,include_file_ctime"
 main_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_WERROR=ON >/dev/null &&
     cmake --build build
@@ -42,18 +42,16 @@ status=0
 # same folder and flags as the fuzz targets, so one instrumented build serves both), the
 # concurrent ones (HTTP server, rooms, accounts) under ThreadSanitizer (-O1, asserts on).
 # Reports go to files, so any report fails the run, also a leak reported at exit.
-checked() {  # folder sanitizers cmake-args-array-name target... -- program...
+checked() {  # folder sanitizers target... -- program... (the folder configured already)
   local dir="$1" sanitize="$2"
-  local -n args="$3"
-  shift 3
+  shift 2
   local targets=()
   while [ $# -gt 0 ] && [ "$1" != "--" ]; do targets+=("$1"); shift; done
   shift
   local programs=("$@")
   local labels
   labels="^($(IFS='|'; echo "${programs[*]}"))\$"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_SANITIZE="$sanitize" "${args[@]}" \
-    >/dev/null && cmake --build "$dir" --target "${targets[@]}" "${programs[@]}" || return 1
+  cmake --build "$dir" --target "${targets[@]}" "${programs[@]}" || return 1
   rm -f "$dir"/sanitizer-report*
   local log="log_path=$PWD/$dir/sanitizer-report"
   ASAN_OPTIONS="$log:detect_leaks=1" UBSAN_OPTIONS="$log:print_stacktrace=1:halt_on_error=1" \
@@ -73,12 +71,17 @@ for d in tests/server/*/; do
 done
 fuzz_targets=()
 for src in tests/fuzz/*_fuzz.cpp; do fuzz_targets+=("fuzz_$(basename "$src" _fuzz.cpp)"); done
-# tools/fuzz.sh configures build-fuzz with exactly these settings, so it finds them built.
-asan_args=(-DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARVELO_FUZZ=ON
-           "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only")
-tsan_args=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
-stage asan checked build-fuzz address,undefined asan_args "${fuzz_targets[@]}" -- "${server_tests[@]}" || status=1
-stage tsan checked build-tsan thread tsan_args -- test_server_http test_server_rooms test_server_accounts || status=1
+asan() {  # in the fuzz targets' own folder, configured by tools/fuzz.sh, which then finds them built
+  bash tools/fuzz.sh --configure &&
+    checked build-fuzz address,undefined "${fuzz_targets[@]}" -- "${server_tests[@]}"
+}
+tsan() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_SANITIZE=thread \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null &&
+    checked build-tsan thread -- test_server_http test_server_rooms test_server_accounts
+}
+stage asan asan || status=1
+stage tsan tsan || status=1
 
 # Every fuzz target for a short while from its seeds (tools/fuzz.sh runs them longer).
 stage fuzz bash tools/fuzz.sh "${FUZZ_SECONDS:-10}" || status=1
