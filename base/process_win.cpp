@@ -44,4 +44,6 @@ void setBinaryMode(int fd) { _setmode(fd, _O_BINARY); }
 
 void keepFreedMemory() {}
 
+size_t descriptorLimit() { return 16384; }
+
 }  // namespace base
