@@ -26,6 +26,10 @@ void setBinaryMode(int fd);
 // The Windows heap needs nothing.
 void keepFreedMemory();
 
+// Hands memory the allocator keeps free back to the system (glibc's malloc_trim). It walks
+// the whole heap: for a worker thread, after a burst has ended. Nothing on Windows.
+void releaseFreedMemory();
+
 // How many descriptors the process may hold open: the soft RLIMIT_NOFILE on POSIX; on
 // Windows, which has no such limit for sockets, a fixed 16,384 so the server keeps the same
 // bound on connections.

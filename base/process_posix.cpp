@@ -26,6 +26,8 @@ void prepareProcess() {
   }
 }
 
+void releaseFreedMemory() { malloc_trim(0); }
+
 size_t descriptorLimit() {
   rlimit r{};
   if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;

@@ -326,10 +326,20 @@ struct Core {
   std::mutex mu;  // guards what follows and the sessions' fields marked "guarded by Core::mu"
   std::set<std::pair<size_t, Session*>> heads;  // unfinished heads by bytes held
   size_t headBytes = 0;
+  std::unordered_set<Session*> live;  // every session kept for close(), until its destructor
   std::map<uint64_t, Session*> idle;  // idle connections, oldest first
   uint64_t idleSeq = 0;
   size_t connections = 0;
   Clock::time_point lastBoundLog{};  // the bound's log line, at most once a minute
+  // Memory held for connections and heads, estimated, and its highest point since the
+  // allocator last gave freed memory back.
+  size_t highWater = 0;
+  bool trimming = false;
+  // After a flood of connections or heads has ended, gives the freed memory back (on a
+  // worker: the walk over the heap takes milliseconds). Under mu.
+  void trimAfterFloodLocked();
+  // A session with its buffers about 8 KB; a head's buffer up to twice its bytes.
+  size_t heldLocked() const { return 2 * headBytes + connections * 8 * 1024; }
 };
 
 
@@ -358,9 +368,7 @@ struct Server::Impl {
   // Declared before the io context: handlers still queued there when it is destroyed
   // hold sessions, which use these.
   Core core;
-  std::mutex mu;
-  std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu; expired ones pruned on add
-  size_t pruneAt = 64;                           // guarded by mu
+  std::mutex mu;  // taken before Core::mu, never after
   bool closed = false;                           // guarded by mu
   bool listening = false;
   // On the acceptor's strand: an accept is outstanding, and what to run once it has ended
@@ -800,12 +808,29 @@ bool Core::admit(std::shared_ptr<Session>& idleVictim) {
 
 void Core::forget(Session* s) {
   std::lock_guard<std::mutex> lock(mu);
+  live.erase(s);
   if (s->counted_) connections--;
   if (s->idleKey_ != 0) idle.erase(s->idleKey_);
   if (s->headCharge_ != 0) {
     heads.erase({s->headCharge_, s});
     headBytes -= s->headCharge_;
   }
+  trimAfterFloodLocked();
+}
+
+void Core::trimAfterFloodLocked() {
+  // Worth it once half of what was held, and at least 8 MB, is gone: so the memory goes
+  // back as a flood ends, not at every dip of a steady load.
+  size_t held = heldLocked();
+  highWater = std::max(highWater, held);
+  if (trimming || highWater - held < (8 << 20) || held > highWater / 2) return;
+  trimming = true;
+  highWater = held;
+  workers.submit([this] {
+    base::releaseFreedMemory();
+    std::lock_guard<std::mutex> lock(mu);
+    trimming = false;
+  });
 }
 
 void Core::enterIdle(Session* s) {
@@ -837,6 +862,7 @@ bool Core::chargeHead(Session* s, size_t bytes) {
       heads.emplace(bytes, s);
       headBytes += bytes;
     }
+    highWater = std::max(highWater, heldLocked());
     while (headBytes > options.maxHeaderBytesInFlight && !heads.empty()) {
       auto largest = std::prev(heads.end());
       Session* v = largest->second;
@@ -904,11 +930,8 @@ void Server::Impl::acceptEnded() {
 bool Server::Impl::add(const std::shared_ptr<Session>& s) {
   std::lock_guard<std::mutex> lock(mu);
   if (closed) return false;
-  if (sessions.size() >= pruneAt) {
-    std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-    pruneAt = 2 * sessions.size() + 64;
-  }
-  sessions.push_back(s);
+  std::lock_guard<std::mutex> coreLock(core.mu);
+  core.live.insert(s.get());
   return true;
 }
 
@@ -917,9 +940,10 @@ void Server::Impl::closeAll() {
   {
     std::lock_guard<std::mutex> lock(mu);
     closed = true;
-    for (auto& w : sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    sessions.clear();
+    std::lock_guard<std::mutex> coreLock(core.mu);
+    for (Session* s : core.live)
+      if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));  // empty: being destroyed
+    core.live.clear();
   }
   auto pending = std::make_shared<std::atomic<size_t>>(live.size() + 1);
   auto done = std::make_shared<std::promise<void>>();
