@@ -79,7 +79,9 @@ TEST(DefaultDataPath, FreshFolderStartsEmpty) {
   EXPECT_EQ(path, dir.file("cfg/deep/Tarvelo/servidores.json"));
   EXPECT_FALSE(std::filesystem::exists(path));
   int mode = support::permissionBits(dir.file("cfg/deep/Tarvelo"));
-  if (mode != -1) EXPECT_EQ(mode, 0700);  // Windows has no permission bits
+  if (mode != -1) {  // Windows has no permission bits
+    EXPECT_EQ(mode, 0700);
+  }
 }
 
 TEST(DefaultDataPath, CopiesThePreviousInstallationsFileOnce) {
@@ -92,7 +94,9 @@ TEST(DefaultDataPath, CopiesThePreviousInstallationsFileOnce) {
   EXPECT_EQ(support::readFile(dir.file("Lumbrev/servidores.json")), kOldRooms);  // left in place
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   int mode = support::permissionBits(path);
-  if (mode != -1) EXPECT_EQ(mode, 0600);
+  if (mode != -1) {
+    EXPECT_EQ(mode, 0600);
+  }
 
   // A file already there is never replaced.
   dir.write("Tarvelo/servidores.json", "{}");
