@@ -830,6 +830,7 @@ void Core::trimAfterFloodLocked() {
     base::releaseFreedMemory();
     std::lock_guard<std::mutex> lock(mu);
     trimming = false;
+    trimAfterFloodLocked();  // what closed while this ran
   });
 }
 
