@@ -1,13 +1,14 @@
 #pragma once
 // What the program's entry point sets up before anything else (process_posix.cpp,
 // process_win.cpp).
+#include <cstddef>
 #include <string>
 #include <vector>
 
 namespace base {
 
 // POSIX: a closed peer (socket or the stdio parent) becomes an error to report instead of
-// a SIGPIPE that kills. Windows: Ctrl+C, Ctrl+Break and closing the console end the
+// a SIGPIPE that kills, and the soft limit on open descriptors is raised to the hard one. Windows: Ctrl+C, Ctrl+Break and closing the console end the
 // process at once, as SIGINT does on Linux (data files are always replaced whole).
 void prepareProcess();
 
@@ -24,5 +25,14 @@ void setBinaryMode(int fd);
 // arenas to the cores (two to four) so that kept memory does not multiply with threads.
 // The Windows heap needs nothing.
 void keepFreedMemory();
+
+// Hands memory the allocator keeps free back to the system (glibc's malloc_trim). It walks
+// the whole heap: for a worker thread, after a burst has ended. Nothing on Windows.
+void releaseFreedMemory();
+
+// How many descriptors the process may hold open: the soft RLIMIT_NOFILE on POSIX; on
+// Windows, which has no such limit for sockets, a fixed 16,384 so the server keeps the same
+// bound on connections.
+size_t descriptorLimit();
 
 }  // namespace base

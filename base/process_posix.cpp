@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -8,7 +9,31 @@
 
 namespace base {
 
-void prepareProcess() { std::signal(SIGPIPE, SIG_IGN); }
+namespace {
+
+// Linux refuses a soft limit above fs.nr_open (1,048,576 by default) even when the hard one
+// is unlimited.
+constexpr rlim_t kMostDescriptors = 1 << 20;
+
+}  // namespace
+
+void prepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != r.rlim_max) {
+    r.rlim_cur = r.rlim_max == RLIM_INFINITY ? kMostDescriptors : r.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &r);  // keeps the old limit on failure
+  }
+}
+
+void releaseFreedMemory() { malloc_trim(0); }
+
+size_t descriptorLimit() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return 1024;
+  if (r.rlim_cur == RLIM_INFINITY || r.rlim_cur > kMostDescriptors) return kMostDescriptors;
+  return static_cast<size_t>(r.rlim_cur);
+}
 
 std::vector<std::string> programArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -44,4 +44,8 @@ void setBinaryMode(int fd) { _setmode(fd, _O_BINARY); }
 
 void keepFreedMemory() {}
 
+void releaseFreedMemory() {}
+
+size_t descriptorLimit() { return 16384; }
+
 }  // namespace base

@@ -40,6 +40,8 @@ smoke soak/soak.py '"rss_end_mb"' \
   --written-rooms 2 --writes 5
 smoke startup/startup.py 'idle headless resident' python3 bench/startup/startup.py "$bin" --runs 2 --idle 0.5
 smoke http_memory/partial_bodies.py 'connections x .* held' python3 bench/http_memory/partial_bodies.py "$bin"
+smoke flood/flood.py 'flood RSS .* p99' \
+  python3 bench/flood/flood.py --binary "$bin" --slow 100 --idle 100 --duration 2 --settle 1
 smoke http/run.sh '^target (met|missed)' env DURATION=1s ROUNDS=1 CONNECTIONS=8 bash bench/http/run.sh "$bin"
 
 echo "benches: $passed passed, $failed failed"

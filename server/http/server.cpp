@@ -7,12 +7,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <unordered_map>
 #include <ctime>
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -273,6 +275,14 @@ class WorkerPool {
 };
 
 constexpr size_t kSendfileMin = 16 * 1024;
+// The connection bound: the given one, or the descriptor limit less the reserve.
+size_t connectionBound(const ServerOptions& o) {
+  if (o.maxConnections > 0) return o.maxConnections;
+  size_t limit = base::descriptorLimit();
+  return limit > 2 * o.connectionReserve ? limit - o.connectionReserve : std::max<size_t>(limit / 2, 1);
+}
+
+constexpr size_t kKeptBuffer = 64 * 1024;  // a buffer larger than this shrinks once its head is read
 
 }  // namespace
 
@@ -280,7 +290,8 @@ class Session;
 
 // What a session needs from its server.
 struct Core {
-  Core(Handler h, ServerOptions o) : handler(std::move(h)), options(o), workers(o.workerThreads, o.maxWorkerThreads) {}
+  Core(Handler h, ServerOptions o)
+      : handler(std::move(h)), options(o), workers(o.workerThreads, o.maxWorkerThreads), maxConnections(connectionBound(o)) {}
 
   // Counts `bytes` of body as held; false when they would pass the in-flight limit.
   bool reserveBody(size_t bytes) {
@@ -292,11 +303,45 @@ struct Core {
   }
   void releaseBody(size_t bytes) { bodyBytes.fetch_sub(bytes); }
 
+  // Counts a new connection; false when it must be refused. At the bound the connection
+  // idle longest is dropped for it (`idleVictim`, to be closed by the caller).
+  bool admit(std::shared_ptr<Session>& idleVictim);
+  // A session leaves every count (its destructor).
+  void forget(Session* s);
+  // Idle between requests from now / no longer; false when the session was dropped.
+  void enterIdle(Session* s);
+  bool leaveIdle(Session* s);
+  // The session's unfinished head holds `bytes` now; past the budget the largest heads are
+  // dropped. False when `s` itself was dropped.
+  bool chargeHead(Session* s, size_t bytes);
+  // The head is complete; false when the session was dropped before.
+  bool releaseHead(Session* s);
+
   Handler handler;
   ServerOptions options;
   WorkerPool workers;
   std::atomic<size_t> bodyBytes{0};  // request body bytes held now, over all connections
+
+  const size_t maxConnections;
+  std::mutex mu;  // guards what follows and the sessions' fields marked "guarded by Core::mu"
+  std::set<std::pair<size_t, Session*>> heads;  // unfinished heads by bytes held
+  size_t headBytes = 0;
+  std::unordered_set<Session*> live;  // every session kept for close(), until its destructor
+  std::map<uint64_t, Session*> idle;  // idle connections, oldest first
+  uint64_t idleSeq = 0;
+  size_t connections = 0;
+  Clock::time_point lastBoundLog{};  // the bound's log line, at most once a minute
+  // Memory held for connections and heads, estimated, and its highest point since the
+  // allocator last gave freed memory back.
+  size_t highWater = 0;
+  bool trimming = false;
+  // After a flood of connections or heads has ended, gives the freed memory back (on a
+  // worker: the walk over the heap takes milliseconds). Under mu.
+  void trimAfterFloodLocked();
+  // A session with its buffers about 8 KB; a head's buffer up to twice its bytes.
+  size_t heldLocked() const { return 2 * headBytes + connections * 8 * 1024; }
 };
+
 
 // Response bodies are allocated on a worker thread and freed on an io thread. With the
 // default settings the allocator hands such memory back to the system after every request
@@ -323,9 +368,7 @@ struct Server::Impl {
   // Declared before the io context: handlers still queued there when it is destroyed
   // hold sessions, which use these.
   Core core;
-  std::mutex mu;
-  std::vector<std::weak_ptr<Session>> sessions;  // guarded by mu; expired ones pruned on add
-  size_t pruneAt = 64;                           // guarded by mu
+  std::mutex mu;  // taken before Core::mu, never after
   bool closed = false;                           // guarded by mu
   bool listening = false;
   // On the acceptor's strand: an accept is outstanding, and what to run once it has ended
@@ -353,6 +396,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     stream_.socket().set_option(tcp::no_delay(true), ec);
   }
+  ~Session() { server_.forget(this); }
 
   void start() {
     // the first request's limits run from the accept
@@ -370,7 +414,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   auto executor() { return stream_.get_executor(); }
 
+  // A bound chose this connection (dropped_ is set); runs on the session's strand.
+  void onDropped() {
+    if (readingHead_) {
+      boost::system::error_code ec;
+      stream_.socket().cancel(ec);  // the read ends and sees dropped_
+    }
+  }
+
  private:
+  friend struct Core;
+
   // Waits for the first byte of the next request on a kept connection.
   void waitIdle() {
     if (buffer_.size() > 0) {
@@ -378,9 +432,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return readHeader();
     }
     stream_.expires_after(opts_.idleTimeout);
+    server_.enterIdle(this);
     stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->fail();
+                              if (!self->server_.leaveIdle(self.get()) || ec) return self->fail();
                               self->buffer_.commit(n);
                               self->start_ = Clock::now();
                               self->readHeader();
@@ -394,10 +449,64 @@ class Session : public std::enable_shared_from_this<Session> {
         std::min<size_t>(opts_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
     parser_->body_limit(opts_.maxBodyBytes);
     stream_.expires_at(start_ + opts_.readHeaderTimeout);
-    beast::http::async_read_header(stream_, buffer_, *parser_,
-                                   [self = shared_from_this()](beast::error_code ec, size_t) {
-                                     self->onHeader(ec);
-                                   });
+    parseHead();
+  }
+
+  // Parses what the buffer holds; reads more while the head is unfinished, its bytes
+  // counted against the budget of heads in flight.
+  void parseHead() {
+    beast::error_code ec;
+    while (!parser_->is_header_done()) {
+      if (buffer_.size() == 0) return readHeadSome();
+      size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == beast::http::error::need_more) {
+        if (!server_.chargeHead(this, buffer_.size())) return dropHead();
+        return readHeadSome();
+      }
+      if (ec) {
+        if (!server_.releaseHead(this)) return dropHead();
+        return onHeader(ec);
+      }
+    }
+    if (!server_.releaseHead(this)) return dropHead();
+    // a kept connection does not keep the room a large head took
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    onHeader({});
+  }
+
+  void readHeadSome() {
+    size_t room = buffer_.capacity() - buffer_.size();
+    auto space = buffer_.prepare(std::clamp<size_t>(room, 512, 65536));
+    readingHead_ = true;
+    stream_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->readingHead_ = false;
+      if (self->dropped_) return self->dropHead();
+      self->buffer_.commit(n);
+      if (ec == asio::error::eof && self->parser_->got_some()) {
+        self->parser_->put_eof(ec);  // partial_message
+        if (!ec) ec = beast::http::error::partial_message;
+      } else if (ec == asio::error::eof) {
+        ec = beast::http::error::end_of_stream;
+      }
+      if (ec) {
+        if (!self->server_.releaseHead(self.get())) return self->dropHead();
+        return self->onHeader(ec);
+      }
+      self->parseHead();
+    });
+  }
+
+  // Closes a connection the head budget chose: 431 when the request line is complete
+  // (enough to answer), a plain close otherwise. Its buffer goes at once.
+  void dropHead() {
+    auto data = buffer_.data();
+    std::string_view held(static_cast<const char*>(data.data()), data.size());
+    bool lineDone = held.find('\n') != std::string_view::npos;
+    buffer_ = beast::flat_buffer();
+    parser_.reset();
+    if (lineDone && !closing_) return replyError(431, "431 Request Header Fields Too Large");
+    fail();
   }
 
   void onHeader(beast::error_code ec) {
@@ -664,7 +773,121 @@ class Session : public std::enable_shared_from_this<Session> {
   int64_t fileOffset_ = 0;               // sendfile path: next body byte in the program file
   size_t fileLeft_ = 0;                  // sendfile path: body bytes still to send
   bool sendingFile_ = false;             // sendfile path: a body is on its way
+  bool readingHead_ = false;             // a read of head bytes is outstanding
+  std::atomic<bool> dropped_{false};     // a bound chose this connection to close
+  // guarded by Core::mu
+  size_t headCharge_ = 0;  // bytes of an unfinished head counted in Core::heads
+  uint64_t idleKey_ = 0;   // its place in Core::idle; 0: not idle
+  bool counted_ = true;    // counted in Core::connections
 };
+
+bool Core::admit(std::shared_ptr<Session>& idleVictim) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (connections >= maxConnections && !idle.empty()) {
+    Session* s = idle.begin()->second;
+    idle.erase(idle.begin());
+    s->idleKey_ = 0;
+    s->dropped_ = true;
+    if (s->counted_) {
+      s->counted_ = false;
+      connections--;
+    }
+    idleVictim = s->weak_from_this().lock();  // empty when it is being destroyed already
+  }
+  if (connections >= maxConnections) {
+    auto now = Clock::now();
+    if (now - lastBoundLog >= std::chrono::minutes(1)) {
+      lastBoundLog = now;
+      std::fprintf(stderr, "http: %zu conexões abertas, o limite: novas conexões são recusadas\n", connections);
+    }
+    return false;
+  }
+  connections++;
+  return true;
+}
+
+void Core::forget(Session* s) {
+  std::lock_guard<std::mutex> lock(mu);
+  live.erase(s);
+  if (s->counted_) connections--;
+  if (s->idleKey_ != 0) idle.erase(s->idleKey_);
+  if (s->headCharge_ != 0) {
+    heads.erase({s->headCharge_, s});
+    headBytes -= s->headCharge_;
+  }
+  trimAfterFloodLocked();
+}
+
+void Core::trimAfterFloodLocked() {
+  // Worth it once half of what was held, and at least 8 MB, is gone: so the memory goes
+  // back as a flood ends, not at every dip of a steady load.
+  size_t held = heldLocked();
+  highWater = std::max(highWater, held);
+  if (trimming || highWater - held < (8 << 20) || held > highWater / 2) return;
+  trimming = true;
+  highWater = held;
+  workers.submit([this] {
+    base::releaseFreedMemory();
+    std::lock_guard<std::mutex> lock(mu);
+    trimming = false;
+    trimAfterFloodLocked();  // what closed while this ran
+  });
+}
+
+void Core::enterIdle(Session* s) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (s->dropped_) return;
+  s->idleKey_ = ++idleSeq;
+  idle.emplace(s->idleKey_, s);
+}
+
+bool Core::leaveIdle(Session* s) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (s->idleKey_ != 0) idle.erase(s->idleKey_);
+  s->idleKey_ = 0;
+  return !s->dropped_;
+}
+
+bool Core::chargeHead(Session* s, size_t bytes) {
+  std::vector<std::shared_ptr<Session>> victims;
+  bool self = true;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (s->dropped_) return false;
+    if (s->headCharge_ != 0) {
+      heads.erase({s->headCharge_, s});
+      headBytes -= s->headCharge_;
+    }
+    s->headCharge_ = bytes;
+    if (bytes != 0) {
+      heads.emplace(bytes, s);
+      headBytes += bytes;
+    }
+    highWater = std::max(highWater, heldLocked());
+    while (headBytes > options.maxHeaderBytesInFlight && !heads.empty()) {
+      auto largest = std::prev(heads.end());
+      Session* v = largest->second;
+      headBytes -= largest->first;
+      heads.erase(largest);
+      v->headCharge_ = 0;
+      v->dropped_ = true;
+      if (v == s) self = false;
+      else if (auto p = v->weak_from_this().lock()) victims.push_back(std::move(p));
+    }
+  }
+  for (auto& v : victims) asio::post(v->executor(), [v] { v->onDropped(); });
+  return self;
+}
+
+bool Core::releaseHead(Session* s) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (s->headCharge_ != 0) {
+    heads.erase({s->headCharge_, s});
+    headBytes -= s->headCharge_;
+    s->headCharge_ = 0;
+  }
+  return !s->dropped_;
+}
 
 void Server::Impl::accept() {
   accepting = true;
@@ -681,9 +904,17 @@ void Server::Impl::accept() {
     }
     // A connection accepted as the server closes is closed here, before this accept counts
     // as ended: nothing else holds it yet, and close() waits for that end.
-    auto s = std::make_shared<Session>(std::move(socket), core);
-    if (add(s)) asio::dispatch(s->executor(), [s] { s->start(); });
-    else s->closeNow();
+    std::shared_ptr<Session> idleVictim;
+    if (!core.admit(idleVictim)) {
+      // at the connection bound with none idle: refused at once
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    } else {
+      if (idleVictim) asio::post(idleVictim->executor(), [idleVictim] { idleVictim->closeNow(); });
+      auto s = std::make_shared<Session>(std::move(socket), core);
+      if (add(s)) asio::dispatch(s->executor(), [s] { s->start(); });
+      else s->closeNow();
+    }
     if (acceptor.is_open()) accept();
     else acceptEnded();
   });
@@ -700,11 +931,8 @@ void Server::Impl::acceptEnded() {
 bool Server::Impl::add(const std::shared_ptr<Session>& s) {
   std::lock_guard<std::mutex> lock(mu);
   if (closed) return false;
-  if (sessions.size() >= pruneAt) {
-    std::erase_if(sessions, [](const std::weak_ptr<Session>& w) { return w.expired(); });
-    pruneAt = 2 * sessions.size() + 64;
-  }
-  sessions.push_back(s);
+  std::lock_guard<std::mutex> coreLock(core.mu);
+  core.live.insert(s.get());
   return true;
 }
 
@@ -713,9 +941,10 @@ void Server::Impl::closeAll() {
   {
     std::lock_guard<std::mutex> lock(mu);
     closed = true;
-    for (auto& w : sessions)
-      if (auto s = w.lock()) live.push_back(std::move(s));
-    sessions.clear();
+    std::lock_guard<std::mutex> coreLock(core.mu);
+    for (Session* s : core.live)
+      if (auto p = s->weak_from_this().lock()) live.push_back(std::move(p));  // empty: being destroyed
+    core.live.clear();
   }
   auto pending = std::make_shared<std::atomic<size_t>>(live.size() + 1);
   auto done = std::make_shared<std::promise<void>>();

@@ -30,6 +30,18 @@ struct ServerOptions {
   // whose body does not fit is answered 503 and its connection closed.
   size_t maxBodyBytesInFlight = 64 * 1024 * 1024;
   size_t maxHeaderBytes = 1 << 20;
+  // Bytes of unfinished request heads held at once over all connections (the buffers
+  // holding them take at most about twice that). Past it the connections holding the most
+  // are closed, largest first: with 431 when their request line is complete, without an
+  // answer otherwise. A connection whose head is complete (answered or reading a body)
+  // never counts.
+  size_t maxHeaderBytesInFlight = 16 * 1024 * 1024;
+  // Connections open at once; 0: the descriptor limit (base::descriptorLimit) less
+  // connectionReserve, kept for data files, the listener and outgoing requests. At the
+  // bound a new connection closes the one idle longest between requests; with none idle it
+  // is refused (accepted and closed at once). Accepting never stops.
+  size_t maxConnections = 0;
+  size_t connectionReserve = 256;
   // Time limits (tests shorten them). The read limits run from the first byte of a
   // request (from the accept for the first one); the write limit from the end of its headers.
   std::chrono::milliseconds readHeaderTimeout{5000};

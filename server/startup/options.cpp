@@ -1,6 +1,11 @@
 #include "server/startup/options.h"
 
+#include <chrono>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/http/server.h"
 
 namespace startup {
 namespace {
@@ -107,6 +112,35 @@ ParseResult parseOptions(const std::vector<std::string>& args, Options& out, std
   return ParseResult::ok;
 }
 
+namespace {
+
+std::string megabytes(size_t bytes) { return std::to_string(bytes >> 20) + " MB"; }
+
+// The bounds of the network server (--listen), from its defaults: a title and its text.
+std::vector<std::pair<std::string, std::string>> serverBounds() {
+  const http::ServerOptions o;
+  auto seconds = [](std::chrono::milliseconds t) { return std::to_string(t.count() / 1000) + " s"; };
+  return {
+      {"cabeçalhos",
+       "até " + megabytes(o.maxHeaderBytes) + " por requisição, enviados em até " + seconds(o.readHeaderTimeout) +
+           "; " + megabytes(o.maxHeaderBytesInFlight) +
+           " somados nas conexões com cabeçalho incompleto: acima disso fecham-se primeiro as que têm mais "
+           "bytes (431 quando a linha da requisição está completa)"},
+      {"corpos",
+       "até " + megabytes(o.maxBodyBytes) + " (cada endpoint tem o seu, menor), a requisição inteira em até " +
+           seconds(o.readTimeout) + "; " + megabytes(o.maxBodyBytesInFlight) +
+           " somados: a requisição que não couber recebe 503"},
+      {"conexões",
+       "o limite de descritores abertos menos " + std::to_string(o.connectionReserve) +
+           " reservados para os arquivos de dados, a escuta e as requisições de saída (o limite flexível "
+           "sobe ao rígido na partida; no Windows, 16384 sockets); no limite fecha-se primeiro a conexão "
+           "ociosa há mais tempo, sem nenhuma ociosa a nova é recusada; a ociosa fecha após " +
+           seconds(o.idleTimeout)},
+  };
+}
+
+}  // namespace
+
 std::string usageText(const std::string& program) {
   std::string s = "Uso: " + program + " [opções]\n\n";
   s += "Sem opções, abre a instância pública do Tarvelo numa janela.\n\nOpções:\n";
@@ -127,6 +161,8 @@ std::string usageText(const std::string& program) {
     s += "\n";
   }
   s += "  -h, --help\n        mostra esta ajuda\n";
+  s += "\nLimites do servidor HTTP:\n";
+  for (const auto& [title, text] : serverBounds()) s += "  " + title + "\n        " + text + "\n";
   return s;
 }
 
@@ -169,6 +205,9 @@ std::string manPage(const std::string& date, const std::string& version) {
     s += "\n";
   }
   s += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nmostra esta ajuda\n";
+  s += ".SH LIMITES\n";
+  s += "O servidor HTTP se protege de clientes que abrem conexões demais ou mandam bytes devagar:\n";
+  for (const auto& [title, text] : serverBounds()) s += ".TP\n\\fB" + roff(title) + "\\fR\n" + roff(text) + "\n";
   s += ".SH AMBIENTE\n";
   s += ".TP\n\\fBTARVELO_SFU_URL\\fR, \\fBTARVELO_SFU_KEY\\fR, \\fBTARVELO_SFU_SECRET\\fR\n"
        "servidor de mídia (URL wss://, chave e segredo de pelo menos 32 bytes); sem URL as chamadas são "

@@ -520,4 +520,103 @@ TEST_F(ServerTest, BodiesInFlightAreBounded) {
   EXPECT_EQ(after.read().body, std::string(100, 'b'));
 }
 
+// An unfinished head of about `bytes` bytes: a complete request line and 100-byte fields.
+std::string unfinishedHead(const std::string& path, size_t bytes) {
+  std::string head = "GET " + path + " HTTP/1.1\r\nHost: x\r\n";
+  while (head.size() < bytes) head += "X-Fill: " + std::string(90, 'f') + "\r\n";
+  return head;
+}
+
+TEST_F(ServerTest, HeadsInFlightAreBoundedLargestFirst) {
+  http::ServerOptions opt;
+  opt.maxHeaderBytesInFlight = 100000;
+  start(opt);
+
+  // 82 KB held, under the budget
+  Conn big(port_), mid(port_), small(port_);
+  big.send(unfinishedHead("/big", 70000));
+  mid.send(unfinishedHead("/mid", 10000));
+  small.send(unfinishedHead("/small", 2000));
+  // a connection reading its body has a complete head and never counts
+  Conn streaming(port_);
+  streaming.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  // 30 KB more pass the budget. Whatever order the server reads them in, when the sum
+  // passes 100 KB `big` holds at least 58 KB, more than any other.
+  Conn trigger(port_);
+  trigger.send(unfinishedHead("/trigger", 30000));
+
+  // its request line is complete: answered 431, then closed
+  EXPECT_EQ(big.read().status, 431);
+  EXPECT_TRUE(big.closedWithin(10s));
+  // the others lost nothing
+  for (auto [conn, path] : {std::pair{&mid, "/mid"}, {&small, "/small"}, {&trigger, "/trigger"}}) {
+    conn->send("\r\n");
+    EXPECT_EQ(conn->read().body, std::string("hello ") + path);
+  }
+  streaming.send("defghij");
+  EXPECT_EQ(streaming.read().body, "abcdefghij");
+
+  // no request line yet: nothing to answer, a plain close
+  Conn noLine(port_);
+  noLine.send("GET /" + std::string(150000, 'a'));
+  EXPECT_TRUE(noLine.closedWithin(10s));
+  EXPECT_EQ(noLine.pending(), "");
+
+  // the budget is free again: a head as large as the dropped one fits
+  Conn again(port_);
+  again.send(unfinishedHead("/again", 70000) + "\r\n");
+  EXPECT_EQ(again.read().body, "hello /again");
+}
+
+TEST_F(ServerTest, ConnectionBoundClosesIdleOnesOldestFirstThenRefuses) {
+  // Every time limit is far beyond the waits: only the bound can close a connection.
+  http::ServerOptions opt;
+  opt.maxConnections = 3;
+  opt.readHeaderTimeout = 600s;
+  opt.readTimeout = 600s;
+  opt.idleTimeout = 600s;
+  opt.writeTimeout = 600s;
+  start(opt);
+  auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"; };
+
+  Conn a(port_);
+  a.send(get("/a"));
+  ASSERT_EQ(a.read().body, "hello /a");
+  Conn b(port_);
+  b.send(get("/b"));
+  ASSERT_EQ(b.read().body, "hello /b");
+  Conn c(port_);
+  c.send("GET /c HTTP/1.1\r\n");  // reading a head: not idle
+
+  // at the bound, the connection idle longest makes room
+  Conn d(port_);
+  d.send(get("/d"));
+  EXPECT_EQ(d.read().body, "hello /d");
+  EXPECT_TRUE(a.closedWithin(10s));
+  EXPECT_EQ(a.pending(), "");
+  // then the next idle longest (b went idle before d)
+  Conn e(port_);
+  e.send("GET /e HTTP/1.1\r\n");
+  EXPECT_TRUE(b.closedWithin(10s));
+
+  // d waits on its handler: none is idle, so a new connection is refused at once
+  d.send(get("/block"));
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    ASSERT_TRUE(cv_.wait_for(lock, 10s, [this] { return blocked_ == 1; }));
+  }
+  Conn refused(port_);
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(refused.closedWithin(10s));
+  EXPECT_EQ(refused.pending(), "");
+
+  // the admitted ones carry on
+  c.send("Host: x\r\n\r\n");
+  EXPECT_EQ(c.read().body, "hello /c");
+  e.send("Host: x\r\n\r\n");
+  EXPECT_EQ(e.read().body, "hello /e");
+  release();
+  EXPECT_EQ(d.read().body, "unblocked");
+}
+
 }  // namespace
