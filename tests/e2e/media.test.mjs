@@ -150,24 +150,38 @@ test('the participant menu sets the volume of that person only', async () => {
   await ana.waitForFunction(() => !document.querySelector('#calls .voice-muted'));
 });
 
+// Whether the speaking mark of `id` shows within `ms`. The mark lasts only while the
+// peer is heard: the fake microphone beeps twice a second, and a poll every 500 ms can
+// stay out of phase with it for many seconds. A mutation observer in the page sees it.
+function markShows(page, id, ms) {
+  return page.evaluate(({ id, ms }) => new Promise((resolve) => {
+    const selector = `#calls [data-speaker="${id}"].is-speaking`;
+    if (document.querySelector(selector)) return resolve(true);
+    const observer = new MutationObserver(() => {
+      if (!document.querySelector(selector)) return;
+      observer.disconnect();
+      clearTimeout(timer);
+      resolve(true);
+    });
+    observer.observe(document.getElementById('calls'), { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+    const timer = setTimeout(() => { observer.disconnect(); resolve(false); }, ms);
+  }), { id, ms });
+}
+
 test('call feedback: the speaking mark, and a peer locked by moderation is muted for listeners', async () => {
-  const mark = (id) => `#calls [data-speaker="${id}"].is-speaking`;
   const brunoAudio = `audio.call-audio[data-kind="microphone"][data-account="${brunoId}"]`;
   // The fake microphone beeps: Bruno's avatar gets the mark on Ana's side, and Ana's on his.
-  await ana.waitForSelector(mark(brunoId), { timeout: 15000 });
-  await bruno.waitForSelector(mark(anaId), { timeout: 15000 });
+  assert.equal(await markShows(ana, brunoId, 15000), true, 'Bruno speaking, seen by Ana');
+  assert.equal(await markShows(bruno, anaId, 15000), true, 'Ana speaking, seen by Bruno');
 
   await ana.evaluate((id) => api('muteCall', { target: id, call: 'Sala' }), brunoId);
   await ana.waitForFunction((selector) => {
     const audio = document.querySelector(selector);
     return audio && audio.muted && audio.dataset.channelMuted === 'true';
   }, brunoAudio, { timeout: 10000 });
-  await ana.waitForSelector(mark(brunoId), { state: 'detached', timeout: 5000 });
-  // While locked the mark stays off, beeps or not (the fake device beeps every second).
-  for (let i = 0; i < 8; i++) {
-    await ana.waitForTimeout(250);
-    assert.equal(await ana.locator(mark(brunoId)).count(), 0, 'no speaking mark for a locked peer');
-  }
+  // While locked the mark stays off, beeps or not (four beeps in two seconds).
+  await ana.waitForSelector(`#calls [data-speaker="${brunoId}"].is-speaking`, { state: 'detached', timeout: 5000 });
+  assert.equal(await markShows(ana, brunoId, 2000), false, 'no speaking mark for a locked peer');
 
   await ana.evaluate((id) => api('unmuteCall', { target: id, call: 'Sala' }), brunoId);
   await ana.waitForFunction((selector) => {
@@ -178,7 +192,7 @@ test('call feedback: the speaking mark, and a peer locked by moderation is muted
   await bruno.waitForFunction(() => !micLocked && mic === null, null, { timeout: 15000 });
   await bruno.click('#mute');
   await bruno.waitForFunction(() => mic !== null, null, { timeout: 15000 });
-  await ana.waitForSelector(mark(brunoId), { timeout: 15000 });
+  assert.equal(await markShows(ana, brunoId, 15000), true, 'Bruno speaking again, seen by Ana');
   await ana.waitForFunction((id) => moderation[id] && !moderation[id].muted, brunoId, { timeout: 10000 });
   assert.deepEqual([...ana.errors, ...bruno.errors], []);
 });
