@@ -32,7 +32,7 @@ runs=()
 
 mkdir -p "$out"
 if ! cmake -S . -B "$out" -G Ninja "${flags[@]}" -DTARVELO_SANITIZE="$sanitize" \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARVELO_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DTARVELO_FUZZ=ON -DTARVELO_WERROR=ON \
     >"$out/configure.log" 2>&1; then
   cat "$out/configure.log"
   exit 1

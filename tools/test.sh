@@ -76,7 +76,7 @@ asan() {  # in the fuzz targets' own folder, configured by tools/fuzz.sh, which 
     checked build-fuzz address,undefined "${fuzz_targets[@]}" -- "${server_tests[@]}"
 }
 tsan() {
-  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_SANITIZE=thread \
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_SANITIZE=thread -DTARVELO_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null &&
     checked build-tsan thread -- test_server_http test_server_rooms test_server_accounts
 }
@@ -117,7 +117,7 @@ stage xserver xserver_tests || status=1
 # Windows: the same executable cross-built with MinGW-w64, its test programs and a black-box
 # comparison with the Linux build run under wine (a private prefix in build-win/).
 windows() {
-  cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S . -B build-win -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVELO_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DTARVELO_LINUX_BINARY="$PWD/build/tarvelo" >/dev/null &&
     cmake --build build-win --target tarvelo wine_tests || return 1
