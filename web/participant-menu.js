@@ -2,8 +2,10 @@
 import { rank, roleNames } from './util.js';
 import { $, accountKey, api, el, writeStore } from './page.js';
 import { state } from './state.js';
+import { refreshRoom } from './rooms.js';
+import { showMemberProfile } from './members.js';
 import { applySoundAll } from './call.js';
-import { actionButton, labelled, reportError, shellCall } from './preferences.js';
+import { actionButton, labelled, reportError } from './preferences.js';
 import { listenerMuted, listenerVolumeOf, renderVoiceChannels, voiceDirectory } from './voice-list.js';
 
 let participantTarget = '';
@@ -37,7 +39,7 @@ async function runParticipantAction(action, values) {
   const where = participantRoom;
   closeParticipantMenu();
   await api(action, Object.assign({ target }, values || {}), where);
-  if (state.room === where) await shellCall('refreshRoom');
+  if (state.room === where) await refreshRoom();
 }
 
 function moderationSelect(title, items, handler) {
@@ -91,7 +93,7 @@ export function openParticipantMenu(account, call, event) {
   actions.replaceChildren();
   actions.append(actionButton('Ver perfil', () => {
     closeParticipantMenu();
-    return shellCall('showMemberProfile', account);
+    return showMemberProfile(account);
   }));
   const viewer = rank(state.roomRole);
   const person = rank(personRole);

@@ -6,12 +6,14 @@ import {
 import { state } from './state.js';
 import { openLab } from './voice.js';
 import { cameraModeLabel, detectCameraModes, parseCameraMode, setVisual, visualBusy } from './camera.js';
+import { logoutAccount } from './account.js';
+import { refreshRoom } from './rooms.js';
 import {
   applyMicMute, applySoundAll, broadcastTracks, joinCall, playCue, startMic, updateControls
 } from './call.js';
 import {
   actionButton, checkbox, closePreferences, labelled, numberInput, onPreferencesExit, pictureField,
-  preferencesPageKey, rangeWithValue, saveForm, section, selectInput, shellCall, textInput
+  preferencesPageKey, rangeWithValue, saveForm, section, selectInput, textInput
 } from './preferences.js';
 import { drawOwnStatus } from './presence.js';
 
@@ -68,7 +70,7 @@ export async function buildProfilePage(area) {
     }
     drawOwnStatus();
     updateControls();
-    if (state.room) await shellCall('refreshRoom');
+    if (state.room) await refreshRoom();
     return '';
   });
   const name = textInput(current.name, 32, true);
@@ -95,7 +97,7 @@ export async function buildProfilePage(area) {
 function accountSection(area) {
   const leave = actionButton('Sair da conta', () => {
     closePreferences();
-    return shellCall('logoutAccount');
+    return logoutAccount();
   }, 'danger');
   leave.id = 'signOut';
   const account = section('Conta');

@@ -9,12 +9,6 @@ import { PAGE_BUILDERS } from './server-settings.js';
 
 // ---- preferences and voice list ----
 
-// Calls into the shell that may be missing while the page is still starting.
-export function shellCall(name, ...args) {
-  const fn = window[name];
-  return typeof fn === 'function' ? fn(...args) : undefined;
-}
-
 export function reportError(error) {
   notify(errorText(error));
 }

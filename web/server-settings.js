@@ -2,13 +2,13 @@
 import { rank } from './util.js';
 import { $, api, el } from './page.js';
 import { state } from './state.js';
-import { inviteAddress } from './rooms.js';
+import { inviteAddress, refreshRoom } from './rooms.js';
 import { openTextEditor } from './chat.js';
 import { renderMemberList } from './members.js';
 import { openCallEditor } from './call.js';
 import {
   actionButton, checkbox, closePreferences, labelled, onPreferencesExit, pictureField,
-  PREFERENCE_PAGES, reportError, roomName, saveForm, section, selectInput, shellCall, textInput
+  PREFERENCE_PAGES, reportError, roomName, saveForm, section, selectInput, textInput
 } from './preferences.js';
 import {
   buildAppearancePage, buildPrivacyPage, buildProfilePage, buildSoundsPage, buildStreamPage,
@@ -44,7 +44,7 @@ function buildOverviewPage(area) {
     if (icon !== undefined) values.icon = icon;
     if (cover !== undefined) values.cover = cover;
     await api('serverSettings', values);
-    await shellCall('refreshRoom');
+    await refreshRoom();
     const page = PREFERENCE_PAGES.server.find((item) => item.key === 'overview');
     $('preferencesTitle').textContent = name.value.trim() + ' · ' + page.title;
     return '';

@@ -4,8 +4,9 @@ import { $, audioSettings, el, renderAvatar } from './page.js';
 import { state } from './state.js';
 import { openScreenViewer, screenEntries, screenIsShared } from './screen-viewer.js';
 import { openChannelActions } from './chat.js';
+import { showMemberProfile } from './members.js';
 import { joinCall, playCue } from './call.js';
-import { actionButton, reportError, shellCall } from './preferences.js';
+import { actionButton, reportError } from './preferences.js';
 import { openCallEditorFor } from './server-settings.js';
 import { openParticipantMenu } from './participant-menu.js';
 
@@ -148,7 +149,7 @@ export function renderVoiceChannels() {
       person.append(voiceAvatar(account, name, call === own), el('span', { className: 'voice-person-name', text: name }),
         el('span', { className: 'visually-hidden', text: ', na chamada ' + call }));
       if (listenerMuted(account)) person.append(el('span', { className: 'voice-muted', text: 'Silenciado' }));
-      person.addEventListener('click', () => shellCall('showMemberProfile', account));
+      person.addEventListener('click', () => showMemberProfile(account));
       person.addEventListener('contextmenu', (event) => {
         event.preventDefault();
         openParticipantMenu(account, call, event);

@@ -162,7 +162,8 @@ test('the modules load together and give what the page calls across them', async
 
 // One copy of each helper: a name declared by two modules is a copy (or a clash waiting to
 // happen when one imports both). Nothing is shared through the global scope: the page
-// loads one module script, no module declares a global, and no file grows past 700 lines.
+// loads one module script, no module declares a global or looks a function up on window,
+// and no file grows past 700 lines.
 test('the client is modules with one copy of each helper and no shared globals', async () => {
   const owners = new Map();
   const copies = [];
@@ -180,6 +181,8 @@ test('the client is modules with one copy of each helper and no shared globals',
     const text = readFileSync(new URL(name, webRoot), 'utf8');
     assert.ok(text.split('\n').length <= 700, `${name} has ${text.split('\n').length} lines`);
     assert.doesNotMatch(text, /^\s*var\s/m, name);
+    // A module's functions are not properties of window: a lookup by name finds nothing.
+    assert.doesNotMatch(text, /\b(?:window|globalThis|self)\[/, name);
     const globals = [...text.matchAll(/\b(?:window|globalThis|self)\.([A-Za-z_$][\w$]*)\s*=[^=]/g)].map((m) => m[1]);
     assert.deepEqual(globals, name === 'main.js' ? ['tarvelo'] : [], name);
   }
