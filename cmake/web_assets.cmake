@@ -70,7 +70,7 @@ endforeach()
 # Every file the client refers to by fixed name must be there.
 set(_required
   index.html style.css main.js util.js page.js state.js voice.js camera.js capture.js ping.js
-  screen-viewer.js account.js rooms.js chat.js members.js call.js sidebar.js preferences.js
+  screen-viewer.js account.js rooms.js chat.js call.js sidebar.js preferences.js
   preference-pages.js server-settings.js voice-list.js participant-menu.js social.js presence.js
   tarvelo-no-mic.png manifest.webmanifest kv-icon-192.png
   kv-icon-512.png voice-dsp/NOTICE.txt voice-dsp/LICENSE-RNNoise.txt

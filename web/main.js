@@ -22,11 +22,11 @@ import {
   closeOnEscape, drawJumpResults, jumpMatches, openChannel, openChannelJump, openTextEditor,
   refreshChat, sendMessage, watchChat, watchMessageLength
 } from './chat.js';
-import { openMembersDialog } from './members.js';
 import {
   applyMicMute, cuePlayer, joinCall, openCallEditor, setupPushToTalk, toggleDeafen, toggleMute,
   trackOf, updateControls
 } from './call.js';
+import { openMembersDialog } from './sidebar.js';
 import { openPreferences, setupPreferences } from './preferences.js';
 import { openParticipantMenu, setupParticipantMenu } from './participant-menu.js';
 import { setupSocial } from './social.js';
@@ -103,6 +103,8 @@ async function init() {
   wire();
   setAccountMode('login');
   checkWindowsDownload();
+  // Both questions go out at once; the answers are used in this order.
+  const me = accountRequest('me', {}).then((account) => ({ account }), (error) => ({ error }));
   try {
     const rtc = await getJSON('/rtc.json', 4000);
     state.iceServers = Array.isArray(rtc && rtc.iceServers) ? rtc.iceServers : [];
@@ -110,7 +112,8 @@ async function init() {
   } catch { /* peer-to-peer without ICE servers */ }
   updateControls();
   try {
-    const account = await accountRequest('me', {});
+    const { account, error } = await me;
+    if (error) throw error;
     if (account && account.id) await enterAccount(account);
   } catch (error) {
     $('accountError').textContent = errorText(error, 'Não foi possível acessar sua conta.');

@@ -3,8 +3,8 @@ import { rank, roleNames } from './util.js';
 import { $, accountKey, api, el, writeStore } from './page.js';
 import { state } from './state.js';
 import { refreshRoom } from './rooms.js';
-import { showMemberProfile } from './members.js';
 import { applySoundAll } from './call.js';
+import { showMemberProfile } from './sidebar.js';
 import { actionButton, labelled, reportError } from './preferences.js';
 import { listenerMuted, listenerVolumeOf, renderVoiceChannels, voiceDirectory } from './voice-list.js';
 

@@ -5,9 +5,8 @@ import { $, accountKey, api, closeDialog, el, notify, openEditor, writeStore } f
 import { state } from './state.js';
 import { emptyRoomView, profilePayload, storeServers } from './account.js';
 import { closeChatStream, drawChat, refreshChat, resetChat, watchChat } from './chat.js';
-import { renderMemberList } from './members.js';
 import { clearCall, handleCallAnswer, signalQueue, updateControls } from './call.js';
-import { renderMembers, renderRail, renderTextChannels } from './sidebar.js';
+import { renderMemberList, renderMembers, renderRail, renderTextChannels } from './sidebar.js';
 import { refreshSocial } from './social.js';
 import { drawOwnStatus } from './presence.js';
 

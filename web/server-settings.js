@@ -4,8 +4,8 @@ import { $, api, el } from './page.js';
 import { state } from './state.js';
 import { inviteAddress, refreshRoom } from './rooms.js';
 import { openTextEditor } from './chat.js';
-import { renderMemberList } from './members.js';
 import { openCallEditor } from './call.js';
+import { renderMemberList } from './sidebar.js';
 import {
   actionButton, checkbox, closePreferences, labelled, onPreferencesExit, pictureField,
   PREFERENCE_PAGES, reportError, roomName, saveForm, section, selectInput, textInput

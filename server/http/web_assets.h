@@ -22,7 +22,7 @@ using WebFolder = std::function<std::optional<std::string_view>(std::string_view
 inline constexpr std::string_view kVersionedFiles[] = {
     "style.css", "main.js", "util.js", "page.js", "state.js", "voice.js", "camera.js",
     "capture.js", "ping.js", "screen-viewer.js", "account.js", "rooms.js", "chat.js",
-    "members.js", "call.js", "sidebar.js", "preferences.js", "preference-pages.js",
+    "call.js", "sidebar.js", "preferences.js", "preference-pages.js",
     "server-settings.js", "voice-list.js", "participant-menu.js", "social.js", "presence.js"};
 
 // Files served under their own names.

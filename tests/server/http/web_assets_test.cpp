@@ -82,7 +82,7 @@ TEST_F(EmbeddedAssets, EveryFileOfTheClientIsEmbedded) {
     EXPECT_FALSE(f->data.empty()) << name;
     ++count;
   }
-  EXPECT_EQ(count, 51u);
+  EXPECT_EQ(count, 50u);
   // The packaged files are the real ones, not stand-ins.
   EXPECT_NE(findEmbedded("livekit.js")->data.find("LivekitClient"), std::string_view::npos);
   EXPECT_EQ(findEmbedded("voice-dsp/rnnoise.wasm")->data.substr(0, 4), std::string_view("\0asm", 4));
