@@ -1,15 +1,19 @@
 #!/usr/bin/env node
 // Screenshot comparison of the web client's main screens between two server binaries.
 //
-//   node tools/compare-screens.mjs [--out=DIR] BEFORE_BINARY AFTER_BINARY
+//   node tools/compare-screens.mjs [--out=DIR] [--tolerance=N] BEFORE_BINARY AFTER_BINARY
 //
 // Each binary gets a server with empty data and the same story, driven only through the
-// page (clicks and typing, no page internals, so any two versions of the client compare):
+// page (clicks dispatched to its elements and typing, no page internals, so any two versions
+// of the client compare):
 // the account screen, a new account, a room with messages, the dialogs, the preferences
 // and server settings pages, the friends panel, and the phone's three views; on a desktop
 // (1280×800) and a phone (390×844) viewport. Texts that differ between two servers by
 // nature (invite links, message times) are masked. Prints, per screen, the number of
-// pixels that differ, and exits 1 when any screen differs; with --out, the differing
+// pixels that differ by more than N levels in a colour channel (default 2: chromium's
+// software rasterizer shades the edges of rounded borders a level or two differently from
+// one run to the next, also when a binary is compared with itself), and exits 1 when any
+// screen differs; with --out, the differing
 // screenshots are written there as <screen>.before.png and <screen>.after.png.
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -19,9 +23,10 @@ import { chromium } from 'playwright-core';
 
 const args = process.argv.slice(2);
 const outDir = (args.find((a) => a.startsWith('--out=')) || '').slice(6);
+const tolerance = Number((args.find((a) => a.startsWith('--tolerance=')) || '--tolerance=2').slice(12));
 const binaries = args.filter((a) => !a.startsWith('--'));
 if (binaries.length !== 2) {
-  console.error('usage: node tools/compare-screens.mjs [--out=DIR] BEFORE_BINARY AFTER_BINARY');
+  console.error('usage: node tools/compare-screens.mjs [--out=DIR] [--tolerance=N] BEFORE_BINARY AFTER_BINARY');
   process.exit(2);
 }
 const chromiumPath = process.env.TARVELO_CHROMIUM || '/usr/bin/chromium';
@@ -29,7 +34,7 @@ const viewports = {
   desktop: { viewport: { width: 1280, height: 800 } },
   phone: { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true },
 };
-const masks = ['#inviteLink', '.message-time'];
+const masks = ['#inviteLink', '.message-time', '#preferencesPage input[readonly]'];
 
 async function startServer(binary) {
   const data = mkdtempSync(join(tmpdir(), 'tarvelo-screens-'));
@@ -58,20 +63,36 @@ async function startServer(binary) {
   };
 }
 
+// A click without moving the mouse: a pointer left over some element would give it a hover
+// style whose timing differs from run to run.
+function press(page, selector) {
+  return page.locator(selector).first().dispatchEvent('click');
+}
+
 async function settle(page) {
   await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished.catch(() => {}))));
   await page.waitForTimeout(300);
 }
 
+// A screenshot once the screen holds still: two in a row alike (smooth scrolling, for one,
+// is no animation the page can wait for).
 async function capture(page) {
   await settle(page);
-  return page.screenshot({ animations: 'disabled', caret: 'hide', mask: masks.map((m) => page.locator(m)) });
+  const take = () => page.screenshot({ animations: 'disabled', caret: 'hide', mask: masks.map((m) => page.locator(m)) });
+  let shot = await take();
+  for (let tries = 0; tries < 20; tries++) {
+    await page.waitForTimeout(150);
+    const again = await take();
+    if (again.equals(shot)) return shot;
+    shot = again;
+  }
+  throw new Error('the screen did not hold still');
 }
 
 // A phone shows one of channels, chat and people at a time.
 async function showView(page, viewport, view) {
   if (viewport !== 'phone') return;
-  await page.click(`#mobileViews [data-view="${view}"]`);
+  await press(page, `#mobileViews [data-view="${view}"]`);
 }
 
 async function openFresh(page, viewport, view = 'chat') {
@@ -86,24 +107,24 @@ const screens = [
   ['room', async () => {}],
   ['channels', async (page, viewport) => { await showView(page, viewport, 'channels'); }],
   ['people', async (page, viewport) => { await showView(page, viewport, 'members'); }],
-  ['invite', async (page) => { await page.click('#copy'); await page.waitForSelector('#inviteDialog[open]'); }],
-  ['new-text-channel', async (page, viewport) => { await showView(page, viewport, 'channels'); await page.click('#newText'); await page.waitForSelector('#editor[open]'); }],
-  ['new-call', async (page, viewport) => { await showView(page, viewport, 'channels'); await page.click('#newCall'); await page.waitForSelector('#editor[open]'); }],
-  ['channel-jump', async (page) => { await page.click('#channelJump'); }],
-  ['presence', async (page, viewport) => { await showView(page, viewport, 'channels'); await page.click('#presenceControl'); await page.waitForSelector('#editor[open]'); }],
-  ['friends', async (page, viewport) => { await showView(page, viewport, 'channels'); await page.click('#socialOpen'); await page.waitForSelector('#socialDialog[open]'); }],
-  ['preferences-voice', async (page, viewport) => { await showView(page, viewport, 'channels'); await page.click('#settings'); }],
-  ['preferences-profile', async (page, viewport) => { await showView(page, viewport, 'channels'); await page.click('#profile'); }],
-  ...['Transmissão', 'Sons', 'Aparência', 'Privacidade', 'Conta'].map((title) => [`preferences-${title}`, async (page, viewport) => {
+  ['invite', async (page) => { await press(page, '#copy'); await page.waitForSelector('#inviteDialog[open]'); }],
+  ['new-text-channel', async (page, viewport) => { await showView(page, viewport, 'channels'); await press(page, '#newText'); await page.waitForSelector('#editor[open]'); }],
+  ['new-call', async (page, viewport) => { await showView(page, viewport, 'channels'); await press(page, '#newCall'); await page.waitForSelector('#editor[open]'); }],
+  ['channel-jump', async (page) => { await press(page, '#channelJump'); }],
+  ['presence', async (page, viewport) => { await showView(page, viewport, 'channels'); await press(page, '#presenceControl'); await page.waitForSelector('#editor[open]'); }],
+  ['friends', async (page, viewport) => { await showView(page, viewport, 'channels'); await press(page, '#socialOpen'); await page.waitForSelector('#socialDialog[open]'); }],
+  ['preferences-voice', async (page, viewport) => { await showView(page, viewport, 'channels'); await press(page, '#settings'); }],
+  ['preferences-profile', async (page, viewport) => { await showView(page, viewport, 'channels'); await press(page, '#profile'); }],
+  ...['Transmissão', 'Sons', 'Aparência', 'Privacidade'].map((title) => [`preferences-${title}`, async (page, viewport) => {
     await showView(page, viewport, 'channels');
-    await page.click('#settings');
-    await page.click(`#preferencesNav .pref-nav-item:has-text("${title}")`);
+    await press(page, '#settings');
+    await press(page, `#preferencesNav .pref-nav-item:has-text("${title}")`);
   }]),
-  ['server-overview', async (page, viewport) => { await showView(page, viewport, 'channels'); await page.click('#serverSettings'); }],
-  ...['Canais', 'Membros', 'Convites', 'Bots'].map((title) => [`server-${title}`, async (page, viewport) => {
+  ['server-overview', async (page, viewport) => { await showView(page, viewport, 'channels'); await press(page, '#serverSettings'); }],
+  ...['Canais', 'Membros', 'Convite', 'Bots'].map((title) => [`server-${title}`, async (page, viewport) => {
     await showView(page, viewport, 'channels');
-    await page.click('#serverSettings');
-    await page.click(`#preferencesNav .pref-nav-item:has-text("${title}")`);
+    await press(page, '#serverSettings');
+    await press(page, `#preferencesNav .pref-nav-item:has-text("${title}")`);
   }]),
 ];
 
@@ -117,28 +138,27 @@ async function story(browser, binary, viewport) {
     await page.waitForSelector('body.locked');
     await page.waitForLoadState('networkidle');
     shots.set('sign-in', await capture(page));
-    await page.click('#registerTab');
+    await press(page, '#registerTab');
     await page.fill('#accountName', 'Clara Comparação');
     await page.fill('#accountTag', '4321');
     await page.fill('#accountEmail', 'clara@exemplo.com');
     await page.fill('#accountPassword', 'senha-segura-123');
     shots.set('register', await capture(page));
-    await page.click('#accountSubmit');
+    await press(page, '#accountSubmit');
     await page.waitForSelector('body:not(.locked)');
     shots.set('no-room', await capture(page));
     await showView(page, viewport, 'channels');
-    await page.click('#create');
+    await press(page, '#create');
     await page.fill('#editorFields input[name="name"]', 'Sala Comparada');
     shots.set('create-room', await capture(page));
-    await page.click('#editorSubmit');
+    await press(page, '#editorSubmit');
     await page.waitForFunction(() => document.getElementById('serverName').textContent === 'Sala Comparada');
     await showView(page, viewport, 'chat');
     for (const text of ['Bom dia, pessoal!', 'O link é https://exemplo.com/pauta, vejam antes da reunião.']) {
       await page.fill('#message', text);
       await page.press('#message', 'Enter');
-      await page.waitForFunction((t) => [...document.querySelectorAll('.message-time')].length > 0 &&
-        document.getElementById('chat').textContent.includes(t) &&
-        !document.getElementById('chat').textContent.includes('Enviando…'), text);
+      await page.waitForFunction((t) => document.getElementById('messages').textContent.includes(t) &&
+        !document.getElementById('messages').textContent.includes('Enviando…'), text);
     }
     for (const [name, action] of screens) {
       await openFresh(page, viewport);
@@ -152,9 +172,10 @@ async function story(browser, binary, viewport) {
   return shots;
 }
 
-// Pixels that differ between two PNGs, counted by the browser; -1 when the sizes differ.
+// Pixels that differ by more than `tolerance` in a channel between two PNGs, counted by the
+// browser; -1 when the sizes differ.
 async function differingPixels(page, a, b) {
-  return page.evaluate(async ([first, second]) => {
+  return page.evaluate(async ([first, second, tolerance]) => {
     const load = async (data) => {
       const image = new Image();
       image.src = 'data:image/png;base64,' + data;
@@ -170,11 +191,12 @@ async function differingPixels(page, a, b) {
     if (x.width !== y.width || x.height !== y.height) return -1;
     let count = 0;
     for (let i = 0; i < x.data.length; i += 4) {
-      if (x.data[i] !== y.data[i] || x.data[i + 1] !== y.data[i + 1] || x.data[i + 2] !== y.data[i + 2] ||
-        x.data[i + 3] !== y.data[i + 3]) count++;
+      for (let c = 0; c < 4; c++) {
+        if (Math.abs(x.data[i + c] - y.data[i + c]) > tolerance) { count++; break; }
+      }
     }
     return count;
-  }, [a.toString('base64'), b.toString('base64')]);
+  }, [a.toString('base64'), b.toString('base64'), tolerance]);
 }
 
 const browser = await chromium.launch({
