@@ -18,8 +18,14 @@ after(async () => { await browser?.close(); await server?.stop(); });
 test('the chain runs RNNoise at 48 kHz and falls back to the standard suppression', async () => {
   const chain = await page.evaluate(async () => {
     const voice = await tarvelo.openVoice();
-    await new Promise((r) => setTimeout(r, 600));
-    const result = { mode: voice.mode, rate: voice.sampleRate, level: voice.level(), tracks: voice.stream.getAudioTracks().length };
+    // The fake microphone beeps with silence between: the loudest of many readings over a
+    // few seconds, not one reading that may fall between two beeps.
+    let level = -Infinity;
+    for (const end = performance.now() + 5000; performance.now() < end && level <= -70;) {
+      level = Math.max(level, voice.level());
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const result = { mode: voice.mode, rate: voice.sampleRate, level, tracks: voice.stream.getAudioTracks().length };
     voice.close();
     return result;
   });
