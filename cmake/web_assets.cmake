@@ -69,8 +69,10 @@ endforeach()
 
 # Every file the client refers to by fixed name must be there.
 set(_required
-  index.html style.css shared.js voice.js camera.js capture.js ping.js screen-viewer.js
-  app.js settings.js social.js tarvelo-no-mic.png manifest.webmanifest kv-icon-192.png
+  index.html style.css main.js util.js page.js state.js voice.js camera.js capture.js ping.js
+  screen-viewer.js account.js rooms.js chat.js call.js sidebar.js preferences.js
+  preference-pages.js server-settings.js voice-list.js participant-menu.js social.js presence.js
+  tarvelo-no-mic.png manifest.webmanifest kv-icon-192.png
   kv-icon-512.png voice-dsp/NOTICE.txt voice-dsp/LICENSE-RNNoise.txt
   sounds/direct-message.wav sounds/channel-message.wav sounds/camera-on.wav
   sounds/camera-off.wav sounds/deafen.wav sounds/incoming-call.wav sounds/join.wav

@@ -104,8 +104,8 @@ def main():
         status, poll = s.post("/api", {"action": "poll", "room": key}, tab)
         expect(status == 200 and text in json.dumps(poll, ensure_ascii=False), "the message is read back after a restart")
         index = s.get("/")[1].decode()
-        app = re.search(r'"(/assets/[0-9a-f]+/app\.js)"', index)
-        expect(app is not None, "the page names its hashed app.js")
+        app = re.search(r'"(/assets/[0-9a-f]+/main\.js)"', index)
+        expect(app is not None, "the page names its hashed main.js")
         win_assets = {p: s.get(p)[1] for p in ("/rtc.json", "/", app.group(1), "/livekit.js")}
         s.stop()
 

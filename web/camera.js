@@ -1,6 +1,18 @@
-'use strict';
 // Camera and screen sources, their encodings, and calls through the media
 // server (publications, subscriptions on request, room events).
+import { deviceError, errorText, mediaKinds } from './util.js';
+import { $, api, audioSettings, notify } from './page.js';
+import { state } from './state.js';
+import { chooseNativeCapture, nativeCaptureAvailable, nativeStreams, startNativeCapture } from './capture.js';
+import { startPing, stopPing } from './ping.js';
+import {
+  attachScreenSound, closeScreenViewer, detachScreenSound, focusedScreen, registerScreen,
+  screenEntries, setScreenReady, setScreenWatching, withdrawScreen
+} from './screen-viewer.js';
+import { profilePayload } from './account.js';
+import { refreshRoom } from './rooms.js';
+import { applySound, broadcastTracks, joinCall, playCue, trackOf, updateControls } from './call.js';
+import { refreshCallRoster, showActiveSpeakers } from './voice-list.js';
 
 const CAMERA_PRESETS = [
   [640, 360, '360p'], [640, 480, '480p'], [1280, 720, '720p'],
@@ -9,7 +21,7 @@ const CAMERA_PRESETS = [
 // Media kinds in transceiver order, with their names on the media server.
 const MEDIA_SOURCES = ['microphone', 'camera', 'screen_share', 'screen_share_audio'];
 
-function parseCameraMode(mode) {
+export function parseCameraMode(mode) {
   const match = /^(\d{2,5})x(\d{2,5})$/.exec(String(mode || ''));
   if (!match) return null;
   const width = Number(match[1]);
@@ -18,7 +30,7 @@ function parseCameraMode(mode) {
   return { width, height };
 }
 
-function cameraModeLabel(mode) {
+export function cameraModeLabel(mode) {
   const size = parseCameraMode(mode);
   if (!size) return '';
   const text = size.width + ' × ' + size.height;
@@ -47,7 +59,7 @@ function screenEncoding(settings, preferredFps) {
 
 function stopStream(stream) {
   if (!stream) return;
-  const native = typeof nativeStreams !== 'undefined' && nativeStreams.get(stream);
+  const native = nativeStreams.get(stream);
   if (native) native.stop();
   stream.getTracks().forEach((track) => track.stop());
 }
@@ -86,7 +98,7 @@ function abortError() {
 }
 
 // Finds the sizes a camera really delivers. `signal` (an AbortSignal) may stop it.
-async function detectCameraModes(deviceId, signal) {
+export async function detectCameraModes(deviceId, signal) {
   if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
     throw new Error('A detecção da webcam precisa de HTTPS.');
   }
@@ -152,11 +164,11 @@ const visualStarting = { camera: false, screen: false };
 const visualTiles = { camera: null, screen: null };
 
 function visualTrack(kind) {
-  const stream = kind === 'camera' ? webcam : display;
+  const stream = kind === 'camera' ? state.webcam : state.display;
   return stream ? stream.getVideoTracks()[0] : undefined;
 }
 
-function visualBusy(kind) {
+export function visualBusy(kind) {
   return Boolean(visualStarting[kind]);
 }
 
@@ -171,7 +183,7 @@ function redrawVisualControls() {
 }
 
 function ownAccount() {
-  return (typeof identity !== 'undefined' && identity && identity.id) || '';
+  return (state.identity && state.identity.id) || '';
 }
 
 function makeVideoTile(caption, mirrored) {
@@ -189,16 +201,16 @@ function makeVideoTile(caption, mirrored) {
 }
 
 // Sets or clears a local source ('camera' or 'screen'); `stream` null clears it.
-function setVisual(kind, stream, details) {
-  const old = kind === 'camera' ? webcam : display;
+export function setVisual(kind, stream, details) {
+  const old = kind === 'camera' ? state.webcam : state.display;
   if (old && old !== stream) stopStream(old);
   if (visualTiles[kind]) {
     visualTiles[kind].remove();
     visualTiles[kind] = null;
   }
   if (kind === 'screen' && old && ownAccount()) withdrawScreen(ownAccount());
-  if (kind === 'camera') webcam = stream || null;
-  else display = stream || null;
+  if (kind === 'camera') state.webcam = stream || null;
+  else state.display = stream || null;
   if (!stream) return;
 
   const track = stream.getVideoTracks()[0];
@@ -220,10 +232,10 @@ function setVisual(kind, stream, details) {
   if (kind === 'camera') {
     $('streams').append(tile);
   } else if (ownAccount()) {
-    registerScreen(ownAccount(), (profile && profile.name) || 'Você', tile, { ready: true });
+    registerScreen(ownAccount(), (state.profile && state.profile.name) || 'Você', tile, { ready: true });
   }
   const ended = () => {
-    if ((kind === 'camera' ? webcam : display) !== stream) return;
+    if ((kind === 'camera' ? state.webcam : state.display) !== stream) return;
     setVisual(kind, null);
     playCue(kind === 'camera' ? 'camera-off' : 'screen-stop');
     Promise.resolve(broadcastTracks()).catch((error) => notify(errorText(error)));
@@ -263,12 +275,12 @@ async function captureScreen() {
 }
 
 // Turns the camera ('camera') or the screen ('screen') on or off.
-async function toggleVisual(kind) {
-  if (!currentCall || visualStarting[kind]) return;
-  if (kind === 'camera' && !(profile && profile.adult)) {
+export async function toggleVisual(kind) {
+  if (!state.currentCall || visualStarting[kind]) return;
+  if (kind === 'camera' && !(state.profile && state.profile.adult)) {
     throw new Error('A câmera é exclusiva para perfis que declaram 18 anos ou mais.');
   }
-  if (kind === 'camera' ? webcam : display) {
+  if (kind === 'camera' ? state.webcam : state.display) {
     setVisual(kind, null);
     playCue(kind === 'camera' ? 'camera-off' : 'screen-stop');
     await broadcastTracks();
@@ -277,8 +289,8 @@ async function toggleVisual(kind) {
   if (!navigator.mediaDevices) throw new Error('Captura de mídia exige localhost ou HTTPS.');
   visualStarting[kind] = true;
   redrawVisualControls();
-  const call = currentCall;
-  const epoch = captureEpoch;
+  const call = state.currentCall;
+  const epoch = state.captureEpoch;
   let stream;
   try {
     let native = false;
@@ -302,8 +314,8 @@ async function toggleVisual(kind) {
       if (track) track.contentHint = 'detail';
     }
     const track = stream.getVideoTracks()[0];
-    if (call !== currentCall || epoch !== captureEpoch || !track || track.readyState !== 'live' ||
-        (kind === 'camera' && !(profile && profile.adult))) {
+    if (call !== state.currentCall || epoch !== state.captureEpoch || !track || track.readyState !== 'live' ||
+        (kind === 'camera' && !(state.profile && state.profile.adult))) {
       stopStream(stream);
       return;
     }
@@ -311,7 +323,7 @@ async function toggleVisual(kind) {
     try {
       await broadcastTracks();
     } catch (error) {
-      if ((kind === 'camera' ? webcam : display) === stream) setVisual(kind, null);
+      if ((kind === 'camera' ? state.webcam : state.display) === stream) setVisual(kind, null);
       throw error;
     }
     if (kind === 'camera') {
@@ -331,10 +343,10 @@ async function toggleVisual(kind) {
 
 // ---- media server ----
 
-let shared = null;
+export let shared = null;
 let mediaSDK = null;
 
-function loadMediaSDK() {
+export function loadMediaSDK() {
   if (window.LivekitClient) return Promise.resolve(window.LivekitClient);
   if (!mediaSDK) {
     mediaSDK = new Promise((resolve, reject) => {
@@ -370,7 +382,7 @@ function publishOptions(source, track) {
   if (source === 'camera') {
     return { source, videoCodec: 'vp8', simulcast: false, videoEncoding: cameraEncoding(settings) };
   }
-  const native = display && typeof nativeStreams !== 'undefined' && nativeStreams.get(display);
+  const native = state.display && nativeStreams.get(state.display);
   const preferred = native ? native.fps : options.fps;
   const encoding = screenEncoding(settings, preferred);
   return {
@@ -398,7 +410,7 @@ async function publishShared(state) {
 }
 
 // Publishes the current local tracks; updates run one after another.
-function syncShared() {
+export function syncShared() {
   const state = shared;
   if (!state) return Promise.resolve();
   const run = state.queue.then(() => publishShared(state));
@@ -553,11 +565,11 @@ function localMicrophoneOpen() {
   return Boolean(track && track.enabled && track.readyState === 'live');
 }
 
-function bindRoomEvents(state, SDK) {
-  const room = state.room;
+function bindRoomEvents(media, SDK) {
+  const room = media.room;
   const E = SDK.RoomEvent;
-  const mine = (handler) => (...args) => { if (shared === state) handler(...args); };
-  const roster = mine(() => { if (typeof refreshCallRoster === 'function') refreshCallRoster(); });
+  const mine = (handler) => (...args) => { if (shared === media) handler(...args); };
+  const roster = mine(() => refreshCallRoster());
   room.on(E.ParticipantConnected, roster);
   room.on(E.ParticipantDisconnected, roster);
   room.on(E.ActiveSpeakersChanged, mine((speakers) => {
@@ -571,12 +583,12 @@ function bindRoomEvents(state, SDK) {
     }
     showActiveSpeakers(ids);
   }));
-  room.on(E.TrackPublished, mine((publication, participant) => announcePublication(state, publication, participant)));
-  room.on(E.TrackUnpublished, mine((publication, participant) => forgetPublication(state, publication, participant)));
-  room.on(E.TrackSubscribed, mine((track, publication, participant) => attachSharedTrack(state, track, publication, participant)));
-  room.on(E.TrackUnsubscribed, mine((track, publication, participant) => detachSharedTrack(state, track, publication, participant)));
+  room.on(E.TrackPublished, mine((publication, participant) => announcePublication(media, publication, participant)));
+  room.on(E.TrackUnpublished, mine((publication, participant) => forgetPublication(media, publication, participant)));
+  room.on(E.TrackSubscribed, mine((track, publication, participant) => attachSharedTrack(media, track, publication, participant)));
+  room.on(E.TrackUnsubscribed, mine((track, publication, participant) => detachSharedTrack(media, track, publication, participant)));
   room.on(E.TrackSubscriptionFailed, mine((trackSid) => {
-    const sub = state.subs.get(trackSid);
+    const sub = media.subs.get(trackSid);
     if (sub) {
       const entry = sub.source === 'screen_share' ? screenEntries.get(sub.identity) : null;
       if (entry && entry.tile === sub.tile && entry.watching) {
@@ -584,7 +596,7 @@ function bindRoomEvents(state, SDK) {
         if (focusedScreen === sub.identity) closeScreenViewer();
         else setScreenWatching(entry, false);
       } else {
-        watchShared(state, sub, false);
+        watchShared(media, sub, false);
       }
     }
     sayStatus('Não foi possível receber essa mídia.');
@@ -602,11 +614,11 @@ function bindRoomEvents(state, SDK) {
     showActiveSpeakers([]);
     sayStatus('Conexão de mídia encerrada.');
     try {
-      if (typeof refreshRoom === 'function') await refreshRoom();
+      await refreshRoom();
     } catch (_) {
       // the poll loop reports its own errors
     }
-    if (shared === state && !changing) {
+    if (shared === media && !state.changing) {
       try {
         await joinCall('');
       } catch (error) {
@@ -634,7 +646,7 @@ function discardShared(state) {
 }
 
 // Connects the current call to its media room.
-async function connectShared() {
+export async function connectShared() {
   const SDK = await loadMediaSDK();
   const answer = await api('mediaToken', { profile: profilePayload() });
   const room = new SDK.Room({ adaptiveStream: true, stopLocalTrackOnUnpublish: false, singlePeerConnection: false });
@@ -673,7 +685,7 @@ function closeSharedState(state) {
   }
 }
 
-function closeShared() {
+export function closeShared() {
   const state = shared;
   shared = null;
   if (state) closeSharedState(state);

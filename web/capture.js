@@ -1,24 +1,26 @@
-'use strict';
 // Native screen capture inside the desktop window: the picker, the command
 // channel to the window and the canvas that turns shared-buffer frames into a
 // video track. Everywhere else the browser's own picker is used.
+import { errorText } from './util.js';
+import { $, audioSettings, notify } from './page.js';
+import { state } from './state.js';
 
 // Produced stream -> { stop, fps }; read by the call code.
-const nativeStreams = new WeakMap();
+export const nativeStreams = new WeakMap();
 // Aborts the capture being started, when there is one.
 let cancelNativeStart;
 // Closes an open picker (used when the call is cleared).
 let closeNativePicker;
 
 // Closes the picker, aborts a capture being started and ends a running one.
-function cancelNativeCapture() {
+export function cancelNativeCapture() {
   if (closeNativePicker) closeNativePicker();
   if (cancelNativeStart) cancelNativeStart();
-  const running = typeof display !== 'undefined' && display ? nativeStreams.get(display) : null;
+  const running = state.display ? nativeStreams.get(state.display) : null;
   if (running) running.stop();
 }
 
-function nativeCaptureAvailable() {
+export function nativeCaptureAvailable() {
   return Boolean(window.tarveloNativeCapture && window.chrome && window.chrome.webview);
 }
 
@@ -32,7 +34,7 @@ function nativeMessage(event) {
   return data && typeof data === 'object' && data.nativeCapture ? data : null;
 }
 
-function chooseNativeCapture() {
+export function chooseNativeCapture() {
   return new Promise((resolve) => {
     const dialog = $('capturePicker');
     const list = $('captureTarget');
@@ -169,7 +171,7 @@ function captureCanvas() {
   };
 }
 
-function startNativeCapture(target, height, fps) {
+export function startNativeCapture(target, height, fps) {
   return new Promise((resolve, reject) => {
     const webview = window.chrome.webview;
     let surface;

@@ -1,5 +1,7 @@
-'use strict';
 // Call latency display: one reading every 2 s while in a call.
+import { $ } from './page.js';
+import { peers, state } from './state.js';
+import { shared } from './camera.js';
 
 let pingTimer;
 let pingEpoch = 0;
@@ -47,7 +49,7 @@ async function connectionRoundTrip(connection) {
 }
 
 async function readLatency() {
-  if (sharedMedia) {
+  if (state.sharedMedia) {
     const manager = shared && shared.room && shared.room.engine && shared.room.engine.pcManager;
     if (!manager) return null;
     const subscriber = await connectionRoundTrip(manager.subscriber);
@@ -55,7 +57,7 @@ async function readLatency() {
     return connectionRoundTrip(manager.publisher);
   }
   let highest = null;
-  const list = typeof peers !== 'undefined' && peers ? Array.from(peers.values ? peers.values() : Object.values(peers)) : [];
+  const list = peers ? Array.from(peers.values ? peers.values() : Object.values(peers)) : [];
   for (const peer of list) {
     const connection = peer && (peer.pc || peer.connection);
     if (!connection || peer.closed || connection.connectionState !== 'connected') continue;
@@ -69,13 +71,13 @@ function showLatency(ms) {
   const element = $('callPing');
   if (!element) return;
   const known = Number.isFinite(ms);
-  const title = sharedMedia ? 'Latência até o servidor de voz' : 'Maior latência entre seus pares de voz';
+  const title = state.sharedMedia ? 'Latência até o servidor de voz' : 'Maior latência entre seus pares de voz';
   element.textContent = known ? ms + ' ms' : '— ms';
   element.title = known ? title + ': ' + ms + ' ms' : title + ' · aguardando medição';
   element.dataset.level = latencyLevel(known ? ms : NaN);
 }
 
-function startPing() {
+export function startPing() {
   stopPing();
   const epoch = pingEpoch;
   showLatency(null);
@@ -88,7 +90,7 @@ function startPing() {
   pingTimer = setTimeout(run, 0);
 }
 
-function stopPing() {
+export function stopPing() {
   pingEpoch += 1;
   clearTimeout(pingTimer);
   pingTimer = undefined;

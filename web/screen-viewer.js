@@ -1,13 +1,17 @@
-'use strict';
 // The screen viewer: one entry per account sharing a screen in the caller's
 // call (the caller included). Peer-to-peer screens are always received and
 // watching only unmutes their sound; media-server screens are subscribed
 // while watched.
+import { errorText } from './util.js';
+import { $, notify } from './page.js';
+import { peers } from './state.js';
+import { applySound } from './call.js';
+import { renderVoiceChannels } from './voice-list.js';
 
 // account id -> entry { account, name, tile, slider, muteButton, watch, watching,
 //                       ready, volume (0..100), muted, sounds (Set of audio elements) }
-const screenEntries = new Map();
-let focusedScreen = '';
+export const screenEntries = new Map();
+export let focusedScreen = '';
 let viewerExpanded = false;
 
 function screenViewerElement() {
@@ -29,7 +33,7 @@ function screenSoundFor(account) {
 // received by a peer connection.
 function screenSounds(entry) {
   const found = new Set(entry.sounds);
-  if (typeof peers !== 'undefined' && peers) {
+  if (peers) {
     for (const peer of peers.values()) {
       const element = peer.account === entry.account && peer.elements && peer.elements.get('screenAudio');
       if (element) found.add(element);
@@ -44,12 +48,11 @@ function applyScreenSound(entry) {
     element.dataset.watching = String(entry.watching);
     element.dataset.slider = String(entry.volume);
     element.dataset.channelMuted = String(entry.muted);
-    if (typeof applySound === 'function') applySound(element);
-    else element.muted = !entry.watching || entry.muted;
+    applySound(element);
   }
 }
 
-function attachScreenSound(account, element) {
+export function attachScreenSound(account, element) {
   const entry = screenEntries.get(account);
   if (!entry) return;
   element.dataset.screenAccount = account;
@@ -57,13 +60,13 @@ function attachScreenSound(account, element) {
   applyScreenSound(entry);
 }
 
-function detachScreenSound(account, element) {
+export function detachScreenSound(account, element) {
   const entry = screenEntries.get(account);
   if (entry) entry.sounds.delete(element);
 }
 
 // registerScreen(account, name, tile, {ready, watch}) or registerScreen({account, name, tile, ready, watch}).
-function registerScreen(account, name, tile, settings) {
+export function registerScreen(account, name, tile, settings) {
   let config = settings || {};
   if (account && typeof account === 'object') {
     config = account;
@@ -128,18 +131,18 @@ function registerScreen(account, name, tile, settings) {
   if (earlier && earlier.watching) setScreenWatching(entry, true);
   applyScreenSound(entry);
   drawScreenViewer();
-  if (typeof renderVoiceChannels === 'function') renderVoiceChannels();
+  renderVoiceChannels();
   return entry;
 }
 
-function setScreenReady(account, ready) {
+export function setScreenReady(account, ready) {
   const entry = screenEntries.get(account);
   if (!entry) return;
   entry.ready = Boolean(ready);
   drawScreenViewer();
 }
 
-function setScreenWatching(entry, watching) {
+export function setScreenWatching(entry, watching) {
   if (entry.watching === watching) return;
   entry.watching = watching;
   try {
@@ -150,7 +153,7 @@ function setScreenWatching(entry, watching) {
   applyScreenSound(entry);
 }
 
-function withdrawScreen(account) {
+export function withdrawScreen(account) {
   const entry = screenEntries.get(account);
   if (!entry) return;
   setScreenWatching(entry, false);
@@ -163,10 +166,10 @@ function withdrawScreen(account) {
     else closeScreenViewer();
   }
   drawScreenViewer();
-  if (typeof renderVoiceChannels === 'function') renderVoiceChannels();
+  renderVoiceChannels();
 }
 
-function openScreenViewer(account) {
+export function openScreenViewer(account) {
   const entry = screenEntries.get(account);
   if (!entry) return;
   const dialog = screenViewerElement();
@@ -225,7 +228,7 @@ async function toggleScreenFullscreen() {
   setViewerExpanded(true);
 }
 
-function closeScreenViewer() {
+export function closeScreenViewer() {
   const dialog = screenViewerElement();
   if (document.fullscreenElement === dialog) document.exitFullscreen().catch(() => {});
   setViewerExpanded(false);
@@ -235,11 +238,11 @@ function closeScreenViewer() {
   drawScreenViewer();
 }
 
-function screenIsShared(account) {
+export function screenIsShared(account) {
   return screenEntries.has(account);
 }
 
-document.addEventListener('DOMContentLoaded', () => {
+export function setupScreenViewer() {
   const dialog = screenViewerElement();
   if (!dialog) return;
   $('screenViewerClose').addEventListener('click', closeScreenViewer);
@@ -256,4 +259,4 @@ document.addEventListener('DOMContentLoaded', () => {
     drawScreenViewer();
     screenFullscreenChanged();
   });
-});
+}

@@ -1,6 +1,12 @@
-'use strict';
 // Friends panel: contacts and requests, own tag, direct conversations, and the
 // call bar with the direct call's media connection.
+import {
+  $, accountKey, accountRequest, fillLinkedText, readStore, setAvailable, watchLength, writeStore
+} from './page.js';
+import { state } from './state.js';
+import { micTestRunning, openVoice } from './voice.js';
+import { loadMediaSDK } from './camera.js';
+import { applySound, joinCall, playCue } from './call.js';
 
 let socialContact = null;
 let socialCall = null;
@@ -45,7 +51,7 @@ async function socialRequest(action, fields) {
 }
 
 function ownPresenceMode() {
-  return presenceMode || 'auto';
+  return state.presenceMode || 'auto';
 }
 
 function microphoneTestOpen() {
@@ -53,7 +59,7 @@ function microphoneTestOpen() {
 }
 
 // Whether a direct call is answered (joining a room call ends it first).
-function directCallAnswered() {
+export function directCallAnswered() {
   return Boolean(socialCall && socialCall.Accepted);
 }
 
@@ -272,7 +278,7 @@ async function refreshHistory() {
   for (const message of list) {
     const entry = document.createElement('div');
     entry.className = 'direct-entry';
-    const mine = identity && message.From === identity.id;
+    const mine = state.identity && message.From === state.identity.id;
     if (mine) entry.classList.add('mine');
     const sender = document.createElement('strong');
     sender.textContent = mine ? 'Você' : contact.Name;
@@ -285,7 +291,7 @@ async function refreshHistory() {
 }
 
 function callOther(call) {
-  return identity && call.From === identity.id ? call.To : call.From;
+  return state.identity && call.From === state.identity.id ? call.To : call.From;
 }
 
 function contactName(id) {
@@ -300,7 +306,7 @@ function drawCallBar() {
     bar.hidden = true;
     return;
   }
-  const incoming = identity && call.To === identity.id;
+  const incoming = state.identity && call.To === state.identity.id;
   const name = contactName(callOther(call));
   let title;
   if (call.Accepted) title = 'Ligação com ' + name;
@@ -316,13 +322,13 @@ function drawCallBar() {
   bar.hidden = false;
 }
 
-async function refreshSocial() {
-  if (!identity || socialPolling) return;
-  const account = identity.id;
+export async function refreshSocial() {
+  if (!state.identity || socialPolling) return;
+  const account = state.identity.id;
   socialPolling = true;
   try {
     const inbox = await socialRequest('inbox');
-    if (!identity || identity.id !== account) return;
+    if (!state.identity || state.identity.id !== account) return;
     const call = inbox && inbox.call && inbox.call.ID ? inbox.call : null;
     if ((call ? call.ID : '') !== (socialCall ? socialCall.ID : '')) nextRing = 0;
     const voice = Boolean(inbox && inbox.voiceAvailable);
@@ -354,7 +360,7 @@ async function refreshSocial() {
       drawCallBar();
     } else {
       drawCallBar();
-      const incoming = call.To === identity.id;
+      const incoming = call.To === state.identity.id;
       const target = callOther(call);
       if (incoming && !call.Accepted && Date.now() >= nextRing) {
         if (ownPresenceMode() !== 'dnd') playCue('incoming-call');
@@ -388,12 +394,12 @@ function toggleDirectMute() {
   updateDirectMicrophone();
 }
 
-function updateDirectMicrophone() {
+export function updateDirectMicrophone() {
   const voice = directVoice;
   if (!voice) return;
   const track = chainTrack(voice.chain);
   if (track) {
-    track.enabled = !voice.muted && !(typeof deafened !== 'undefined' && deafened) && !microphoneTestOpen();
+    track.enabled = !voice.muted && !state.deafened && !microphoneTestOpen();
   }
 }
 
@@ -401,7 +407,7 @@ async function startDirectVoice(call, target) {
   directVoicePending = call.ID;
   let voice = null;
   try {
-    if (typeof currentCall !== 'undefined' && currentCall) await joinCall('');
+    if (state.currentCall) await joinCall('');
     const SDK = await loadMediaSDK();
     const answer = await socialRequest('callToken', { target, call: call.ID });
     if (!socialCall || socialCall.ID !== call.ID) return;
@@ -477,10 +483,10 @@ function closeDirectVoice() {
   }
 }
 
-async function endDirectCall() {
+export async function endDirectCall() {
   const call = socialCall;
   socialCall = null;
-  if (call && identity) {
+  if (call && state.identity) {
     try {
       await socialRequest('endCall', { target: callOther(call), call: call.ID });
     } catch (_) {
@@ -492,7 +498,7 @@ async function endDirectCall() {
   refreshSocial();
 }
 
-function resetSocial() {
+export function resetSocial() {
   socialCall = null;
   socialContact = null;
   $('directCallAlert').hidden = true;
@@ -513,12 +519,12 @@ function resetSocial() {
 }
 
 function openSocial() {
-  if (!identity) return;
-  $('myFriendName').value = identity.name || '';
-  $('myFriendTag').value = identity.tag || '';
+  if (!state.identity) return;
+  $('myFriendName').value = state.identity.name || '';
+  $('myFriendTag').value = state.identity.tag || '';
   const dialog = $('socialDialog');
   if (!dialog.open) dialog.show();
-  if (!identity.tag) {
+  if (!state.identity.tag) {
     setSocialFilter('add');
     $('myFriendTag').focus();
   }
@@ -535,7 +541,7 @@ function socialEscape(event) {
   dialog.close();
 }
 
-document.addEventListener('DOMContentLoaded', () => {
+export function setupSocial() {
   $('socialOpen').addEventListener('click', openSocial);
   document.addEventListener('keydown', socialEscape);
   directLength = watchLength($('directMessage'), $('directCount'));
@@ -555,13 +561,13 @@ document.addEventListener('DOMContentLoaded', () => {
     }
   });
   $('socialCopy').addEventListener('click', async () => {
-    if (!identity || !identity.tag) {
+    if (!state.identity || !state.identity.tag) {
       socialNotice('Escolha e salve sua tag primeiro.');
       $('myFriendTag').focus();
       return;
     }
     try {
-      await navigator.clipboard.writeText(identity.name + '#' + identity.tag);
+      await navigator.clipboard.writeText(state.identity.name + '#' + state.identity.tag);
       socialNotice('Nome e tag copiados.');
     } catch (error) {
       socialNotice(error.message || String(error));
@@ -571,8 +577,8 @@ document.addEventListener('DOMContentLoaded', () => {
     event.preventDefault();
     try {
       const account = await accountRequest('setTag', { tag: $('myFriendTag').value });
-      if (identity && account && typeof account.tag === 'string') identity.tag = account.tag;
-      socialNotice('Seu endereço de amizade é ' + identity.name + '#' + identity.tag + '.');
+      if (state.identity && account && typeof account.tag === 'string') state.identity.tag = account.tag;
+      socialNotice('Seu endereço de amizade é ' + state.identity.name + '#' + state.identity.tag + '.');
     } catch (error) {
       socialNotice(error.message);
     }
@@ -620,4 +626,4 @@ document.addEventListener('DOMContentLoaded', () => {
   });
   $('directMute').addEventListener('click', toggleDirectMute);
   $('directEnd').addEventListener('click', () => endDirectCall());
-});
+}

@@ -1,6 +1,9 @@
-'use strict';
 // Microphone processing chain (noise suppression, equalisation, gate, level control,
 // gain, leveller, limiter, soft clipper, meter) and the microphone test dialog.
+import { clampPercent, deviceError, errorText } from './util.js';
+import { $, audioSettings, click, notify, saveAudioSettings } from './page.js';
+import { state } from './state.js';
+import { applyMicMute, applySoundAll, pauseCues, trackOf } from './call.js';
 
 const rnnoiseProcessor = '@sapphi-red/web-noise-suppressor/rnnoise';
 const simdProbe = new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0, 1, 5, 1, 96, 0, 1, 123, 3, 2, 1, 0, 10, 10, 1, 8, 0, 65, 0, 253, 15, 253, 98, 11]);
@@ -103,7 +106,7 @@ async function openMicrophone(settings, mode, rnnoise) {
 
 // Opens a processing chain with the current settings.
 // Gives {stream, mode, sampleRate, level(), setGain(db), close(), onended}.
-async function openVoice() {
+export async function openVoice() {
   if (!navigator.mediaDevices || !navigator.mediaDevices.getUserMedia) {
     throw new Error('Use localhost ou HTTPS para liberar o microfone.');
   }
@@ -247,11 +250,11 @@ async function openVoice() {
 
 // ---- microphone test ----
 let labRunning = false;
-let labChain = null;
+export let labChain = null;
 let labToken = 0;
 let labMeter = 0;
 
-function micTestRunning() { return labRunning; }
+export function micTestRunning() { return labRunning; }
 
 function gainLabel(value) {
   const n = Number(value) || 0;
@@ -259,14 +262,14 @@ function gainLabel(value) {
 }
 
 function applyTestMutes() {
-  if (typeof applyMicMute === 'function') applyMicMute();
-  const screenSound = typeof trackOf === 'function' ? trackOf('screenAudio') : null;
+  applyMicMute();
+  const screenSound = trackOf('screenAudio');
   if (screenSound) screenSound.enabled = !labRunning;
-  if (typeof applySoundAll === 'function') applySoundAll();
-  if (labRunning && typeof pauseCues === 'function') pauseCues();
+  applySoundAll();
+  if (labRunning) pauseCues();
 }
 
-async function openLab() {
+export async function openLab() {
   if (labRunning) return;
   labRunning = true;
   const token = ++labToken;
@@ -324,7 +327,7 @@ function stopLab() {
   if (wasRunning) applyTestMutes();
 }
 
-function closeLab() {
+export function closeLab() {
   stopLab();
   const dialog = $('micLab');
   if (dialog && dialog.open) dialog.close();
@@ -333,14 +336,13 @@ function closeLab() {
 function saveLabGain() {
   const value = Number($('micLabGain').value) || 0;
   saveAudioSettings({ inputGain: value });
-  if (mic && typeof mic.setGain === 'function') mic.setGain(value);
-  if (typeof setVoicePageGain === 'function') setVoicePageGain(value);
+  if (state.mic && typeof state.mic.setGain === 'function') state.mic.setGain(value);
   const field = document.querySelector('#preferencesPage [name="inputGain"]');
   if (field) field.value = String(value);
   closeLab();
 }
 
-function setupLab() {
+export function setupLab() {
   const slider = $('micLabGain');
   slider.addEventListener('input', () => {
     $('micLabValue').textContent = gainLabel(slider.value);

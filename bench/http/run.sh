@@ -24,7 +24,7 @@ if [ "$(nproc)" -lt 2 ]; then SERVER_CPUS=0; WRK_CPUS=0; fi
 # machine, at most 4), so that on a shared CPU neither gets more scheduler share.
 nginx_workers=$(nproc --all)
 [ "$nginx_workers" -gt 4 ] && nginx_workers=4
-ASSET=${ASSET:-app.js}
+ASSET=${ASSET:-camera.js}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "missing: $tool (tools/setup.sh installs it)" >&2; exit 1; }

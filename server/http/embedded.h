@@ -9,7 +9,7 @@
 namespace http {
 
 struct EmbeddedFile {
-  std::string_view name;  // relative to web/, e.g. "app.js", "sounds/join.wav"
+  std::string_view name;  // relative to web/, e.g. "main.js", "sounds/join.wav"
   std::string_view data;  // the file's bytes
 };
 

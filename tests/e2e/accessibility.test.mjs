@@ -35,9 +35,9 @@ for (const [label, size] of [['desktop', {}], ['phone', phone]]) {
     // Enough messages to make the chat scroll, one with a link.
     await page.evaluate(async () => {
       for (let i = 1; i <= 24; i++) {
-        await api('message', { text: i === 24 ? 'Agenda em https://exemplo.com/agenda' : 'Mensagem ' + i, channel: '', draft: randomHex(16) });
+        await tarvelo.api('message', { text: i === 24 ? 'Agenda em https://exemplo.com/agenda' : 'Mensagem ' + i, channel: '', draft: tarvelo.randomHex(16) });
       }
-      await refreshChat();
+      await tarvelo.refreshChat();
     });
     await view('chat');
     await page.waitForFunction(() => document.querySelectorAll('#messages .message').length === 24);
@@ -45,7 +45,7 @@ for (const [label, size] of [['desktop', {}], ['phone', phone]]) {
     await check('room chat');
 
     // A member has no message menus: the chat itself must still be reachable by keyboard.
-    const key = await page.evaluate(() => room);
+    const key = await page.evaluate(() => tarvelo.state.room);
     const member = await openPage(browser, `${server.url}/?join=${key}`, size);
     await register(member, { name: 'Caio Membro' });
     await member.waitForFunction(() => document.querySelectorAll('#messages .message').length === 24);

@@ -39,7 +39,7 @@ test('account screen: tabs, password visibility, register, sign out, sign in, wr
 
   // Signing out while a room is open, then in again, reopens the room (from this browser's record).
   const key = await createRoom(page, 'Sala da Ana');
-  await page.evaluate(() => logoutAccount());
+  await page.evaluate(() => tarvelo.logoutAccount());
   await page.waitForSelector('body.locked');
   assert.ok(!page.url().includes('join='), 'the address hands nothing to the next person on this tab');
   assert.equal(await page.inputValue('#accountPassword'), '');
@@ -51,14 +51,14 @@ test('account screen: tabs, password visibility, register, sign out, sign in, wr
 
   await signIn(page, { email: '  ' + email.toUpperCase() + ' ', password: person.password });
   await page.waitForSelector('body:not(.locked)');
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   assert.equal(await page.textContent('#serverName'), 'Sala da Ana');
   assert.ok(!page.url().includes('join='));
 
   // A reload keeps the session and reopens the same room.
   await page.reload();
   await page.waitForSelector('body:not(.locked)');
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -67,7 +67,7 @@ test('registration errors come from the server', async () => {
   const page = await openPage(browser, server.url);
   const email = uniqueEmail('dup');
   await register(page, { name: 'Primeira', email, tag: '4321' });
-  await page.evaluate(() => logoutAccount());
+  await page.evaluate(() => tarvelo.logoutAccount());
   await page.waitForSelector('body.locked');
   await page.click('#registerTab');
   await page.fill('#accountName', 'Segunda');
@@ -99,12 +99,12 @@ test('without a room the voice list reads "Seu espaço de voz", after entering a
   assert.equal(await page.locator('#calls', { hasText: 'Seu espaço de voz' }).count(), 0);
 
   // Signing out and in with another account that has no room: the empty view again.
-  await page.evaluate(() => logoutAccount());
+  await page.evaluate(() => tarvelo.logoutAccount());
   await page.waitForSelector('body.locked');
   await register(page, { name: 'Outra Pessoa' });
   assert.equal(await page.textContent('#calls'), 'Seu espaço de voz');
   // Joining the first account's room draws its calls in place of the text.
-  await page.evaluate((k) => openRoom('join', k), key);
+  await page.evaluate((k) => tarvelo.openRoom('join', k), key);
   await page.waitForSelector('#calls .voice-channel-button');
   assert.equal(await page.locator('#calls', { hasText: 'Seu espaço de voz' }).count(), 0);
   assert.deepEqual(page.errors, []);
@@ -127,12 +127,12 @@ test('the "profile" entry holds the profile used before an account is entered', 
   });
   await page.goto(server.url);
   await page.waitForSelector('body.locked');
-  assert.deepEqual(await page.evaluate(() => profile), { ...guestDefault, name: 'Convidada', color: '#336699' });
+  assert.deepEqual(await page.evaluate(() => tarvelo.state.profile), { ...guestDefault, name: 'Convidada', color: '#336699' });
   await register(page, { name: 'Rita Conta' });
-  assert.equal(await page.evaluate(() => profile.name), 'Rita Conta');
-  await page.evaluate(() => logoutAccount());
+  assert.equal(await page.evaluate(() => tarvelo.state.profile.name), 'Rita Conta');
+  await page.evaluate(() => tarvelo.logoutAccount());
   await page.waitForSelector('body.locked');
-  assert.equal(await page.evaluate(() => profile.name), 'Convidada', 'signing out leaves no one else\'s profile behind');
+  assert.equal(await page.evaluate(() => tarvelo.state.profile.name), 'Convidada', 'signing out leaves no one else\'s profile behind');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
@@ -142,7 +142,7 @@ test('the session ends under an open page: the next request locks it with "Entre
   const person = await register(page, { name: 'Nina Sessão' });
   const key = await createRoom(page, 'Sala da Nina');
   await page.locator('#calls .voice-channel-button').first().click();
-  await page.waitForFunction(() => currentCall !== '' && mic !== null, null, { timeout: 15000 });
+  await page.waitForFunction(() => tarvelo.state.currentCall !== '' && tarvelo.state.mic !== null, null, { timeout: 15000 });
   await page.click('#settings');
   await page.waitForSelector('#preferences[open]');
 
@@ -158,7 +158,7 @@ test('the session ends under an open page: the next request locks it with "Entre
 
   await page.waitForSelector('body.locked', { timeout: 10000 });
   assert.equal(await page.textContent('#accountError'), 'Entre de novo para continuar.');
-  assert.deepEqual(await page.evaluate(() => [identity, room, currentCall, mic, document.querySelectorAll('dialog[open]').length]),
+  assert.deepEqual(await page.evaluate(() => [tarvelo.state.identity, tarvelo.state.room, tarvelo.state.currentCall, tarvelo.state.mic, document.querySelectorAll('dialog[open]').length]),
     [undefined, '', '', null, 0], 'the call ended and every dialog closed');
   assert.equal(await page.isVisible('#accountScreen'), true);
   // The lock happens once: later polls do not rewrite the message or throw.
@@ -168,7 +168,7 @@ test('the session ends under an open page: the next request locks it with "Entre
   // Signing in again on the same tab reopens the room (the old session's tab key is not reused).
   await signIn(page, person);
   await page.waitForSelector('body:not(.locked)');
-  await page.waitForFunction((k) => room === k, key, { timeout: 10000 })
+  await page.waitForFunction((k) => tarvelo.state.room === k, key, { timeout: 10000 })
     .catch(async () => assert.fail(`room not reopened; status "${await page.textContent('#status')}"`));
   assert.equal(await page.textContent('#accountError'), '');
   assert.deepEqual(page.errors, []);

@@ -19,7 +19,7 @@ function confirmNext(page) {
 }
 
 async function roleOf(page, account) {
-  return page.evaluate((id) => (roomUsers[id] || {}).role, account);
+  return page.evaluate((id) => (tarvelo.state.roomUsers[id] || {}).role, account);
 }
 
 async function openMembersPage(page) {
@@ -46,10 +46,10 @@ before(async () => {
   await register(caio, { name: 'Caio Calmo' });
   for (const page of [beto, caio]) {
     await joinRoom(page, key);
-    await page.waitForFunction((k) => room === k, key);
+    await page.waitForFunction((k) => tarvelo.state.room === k, key);
   }
-  for (const [name, page] of [['owner', owner], ['beto', beto], ['caio', caio]]) ids[name] = await page.evaluate(() => identity.id);
-  await owner.waitForFunction((n) => Object.keys(roomUsers).length === n, 3, { timeout: 10000 });
+  for (const [name, page] of [['owner', owner], ['beto', beto], ['caio', caio]]) ids[name] = await page.evaluate(() => tarvelo.state.identity.id);
+  await owner.waitForFunction((n) => Object.keys(tarvelo.state.roomUsers).length === n, 3, { timeout: 10000 });
 });
 after(async () => { await browser?.close(); await server?.stop(); });
 
@@ -57,7 +57,7 @@ test('members page: a role change, a ban lifted with "Remover banimento", and th
   await openMembersPage(owner);
   const betoRow = `#memberList .manage-row[data-account="${ids.beto}"]`;
   await owner.selectOption(`${betoRow} select`, 'admin');
-  await beto.waitForFunction(() => roomRole === 'admin', null, { timeout: 10000 });
+  await beto.waitForFunction(() => tarvelo.state.roomRole === 'admin', null, { timeout: 10000 });
   assert.equal(await beto.isEnabled('#newCall'), true, 'an admin may create calls');
 
   // A ban from the participant menu of the member list, lifted on the members page.
@@ -66,7 +66,7 @@ test('members page: a role change, a ban lifted with "Remover banimento", and th
   const asked = confirmNext(owner);
   await owner.click('#listenerActions button:text-is("Banir do servidor")');
   assert.equal(await asked, 'Banir Caio Calmo do servidor?');
-  await caio.waitForFunction(() => room === '', null, { timeout: 10000 });
+  await caio.waitForFunction(() => tarvelo.state.room === '', null, { timeout: 10000 });
   assert.equal(await caio.textContent('#serverName'), 'Seu espaço');
 
   await openMembersPage(owner);
@@ -75,7 +75,7 @@ test('members page: a role change, a ban lifted with "Remover banimento", and th
   await owner.click('#bannedList button:text-is("Remover banimento")');
   await owner.waitForFunction(() => document.getElementById('bannedList').textContent === 'Ninguém banido.', null, { timeout: 10000 });
   await joinRoom(caio, key);
-  await caio.waitForFunction((k) => room === k, key, { timeout: 10000 });
+  await caio.waitForFunction((k) => tarvelo.state.room === k, key, { timeout: 10000 });
   await owner.keyboard.press('Escape');
   assert.deepEqual([...owner.errors, ...beto.errors, ...caio.errors], []);
 });
@@ -85,8 +85,8 @@ test('transfer of ownership: from the members page and back from the participant
   const asked = confirmNext(owner);
   await owner.click(`#memberList .manage-row[data-account="${ids.beto}"] button:text-is("Transferir propriedade")`);
   assert.equal(await asked, 'Transferir a propriedade do servidor para Beto Braço?');
-  await beto.waitForFunction(() => roomRole === 'owner', null, { timeout: 10000 });
-  await owner.waitForFunction(() => roomRole === 'admin', null, { timeout: 10000 });
+  await beto.waitForFunction(() => tarvelo.state.roomRole === 'owner', null, { timeout: 10000 });
+  await owner.waitForFunction(() => tarvelo.state.roomRole === 'admin', null, { timeout: 10000 });
   // The former owner no longer outranks the new one: no selector, no transfer on that row.
   await owner.waitForFunction((id) => {
     const row = document.querySelector(`#memberList .manage-row[data-account="${id}"]`);
@@ -98,10 +98,10 @@ test('transfer of ownership: from the members page and back from the participant
   const back = confirmNext(beto);
   await beto.click('#listenerActions button:text-is("Transferir propriedade")');
   assert.equal(await back, 'Transferir a propriedade para Olga Dona?');
-  await owner.waitForFunction(() => roomRole === 'owner', null, { timeout: 10000 });
-  await beto.waitForFunction(() => roomRole === 'admin', null, { timeout: 10000 });
+  await owner.waitForFunction(() => tarvelo.state.roomRole === 'owner', null, { timeout: 10000 });
+  await beto.waitForFunction(() => tarvelo.state.roomRole === 'admin', null, { timeout: 10000 });
   // A third person's view follows on its next poll.
-  await caio.waitForFunction((id) => (roomUsers[id] || {}).role === 'owner', ids.owner, { timeout: 10000 })
+  await caio.waitForFunction((id) => (tarvelo.state.roomUsers[id] || {}).role === 'owner', ids.owner, { timeout: 10000 })
     .catch(async () => assert.fail(`Caio sees the owner as ${await roleOf(caio, ids.owner)}`));
   assert.deepEqual([...owner.errors, ...beto.errors], []);
 });
@@ -113,7 +113,7 @@ test('a call re-permissioned above a member takes it away from them; deleting it
   for (const page of [caio, beto]) {
     await page.waitForSelector('#calls .voice-channel-button:has-text("Reunião")', { timeout: 10000 });
     await page.click('#calls .voice-channel-button:has-text("Reunião")');
-    await page.waitForFunction(() => currentCall === 'Reunião', null, { timeout: 10000 });
+    await page.waitForFunction(() => tarvelo.state.currentCall === 'Reunião', null, { timeout: 10000 });
   }
 
   // The channels page lists it open, and its "Editar" opens the call editor.
@@ -128,11 +128,11 @@ test('a call re-permissioned above a member takes it away from them; deleting it
   await owner.click('#editorSubmit');
 
   await expectStatus(caio, 'Você não tem mais acesso a essa chamada.');
-  assert.equal(await caio.evaluate(() => currentCall), '');
-  await caio.waitForFunction(() => !roomCalls.includes('Reunião'), null, { timeout: 10000 });
+  assert.equal(await caio.evaluate(() => tarvelo.state.currentCall), '');
+  await caio.waitForFunction(() => !tarvelo.state.roomCalls.includes('Reunião'), null, { timeout: 10000 });
   assert.equal(await caio.locator('#calls .voice-channel-name', { hasText: 'Reunião' }).count(), 0, 'hidden from a member');
   await beto.waitForSelector('#calls .voice-channel-button:has-text("🔒 Reunião")');
-  assert.equal(await beto.evaluate(() => currentCall), 'Reunião', 'an admin keeps the call');
+  assert.equal(await beto.evaluate(() => tarvelo.state.currentCall), 'Reunião', 'an admin keeps the call');
 
   await owner.click('#serverSettings');
   await owner.click('.pref-nav-item:has-text("Canais")');
@@ -145,7 +145,7 @@ test('a call re-permissioned above a member takes it away from them; deleting it
   assert.equal(await asked, 'Excluir a chamada “Reunião”?');
   await expectStatus(beto, 'Você não tem mais acesso a essa chamada.');
   for (const page of [owner, beto, caio]) {
-    await page.waitForFunction(() => !roomCalls.includes('Reunião'), null, { timeout: 10000 });
+    await page.waitForFunction(() => !tarvelo.state.roomCalls.includes('Reunião'), null, { timeout: 10000 });
     assert.equal(await page.locator('#calls .voice-channel-name', { hasText: 'Reunião' }).count(), 0);
   }
   assert.deepEqual([...owner.errors, ...beto.errors, ...caio.errors], []);

@@ -46,14 +46,14 @@ async function newPage() {
   page.on('pageerror', (error) => page.errors.push(String(error)));
   await page.addInitScript(fakeHost);
   await page.goto(base);
-  await page.waitForFunction(() => typeof startNativeCapture === 'function' && document.readyState === 'complete');
+  await page.waitForFunction(() => typeof tarvelo.startNativeCapture === 'function' && document.readyState === 'complete');
   return page;
 }
 
 test('the picker lists monitors and windows by group and resolves with the choice', async () => {
   const page = await newPage();
-  assert.equal(await page.evaluate(() => nativeCaptureAvailable()), true);
-  await page.evaluate(() => { window.choice = chooseNativeCapture(); });
+  assert.equal(await page.evaluate(() => tarvelo.nativeCaptureAvailable()), true);
+  await page.evaluate(() => { window.choice = tarvelo.chooseNativeCapture(); });
   const list = await page.evaluate(() => window.__sent[0]);
   assert.equal(list.action, 'list');
   assert.equal(list.token, 'CAPTURETOKEN234567ABCDEFGH');
@@ -83,7 +83,7 @@ test('the picker lists monitors and windows by group and resolves with the choic
   // No targets: the start button stays off; Escape resolves with empty text.
   await page.evaluate(() => {
     localStorage.setItem('audio', JSON.stringify({ screenAudio: true, height: 1080, fps: 60 }));
-    window.choice = chooseNativeCapture();
+    window.choice = tarvelo.chooseNativeCapture();
   });
   const second = await page.evaluate(() => window.__sent[1]);
   assert.equal(await page.textContent('#systemCapture'), 'Seletor do sistema com áudio');
@@ -95,7 +95,7 @@ test('the picker lists monitors and windows by group and resolves with the choic
   await page.keyboard.press('Escape');
   assert.equal(await page.evaluate(() => window.choice), '');
 
-  await page.evaluate(() => { window.choice = chooseNativeCapture(); });
+  await page.evaluate(() => { window.choice = tarvelo.chooseNativeCapture(); });
   await page.click('#systemCapture');
   assert.equal(await page.evaluate(() => window.choice), 'system');
   assert.deepEqual(page.errors, []);
@@ -104,7 +104,7 @@ test('the picker lists monitors and windows by group and resolves with the choic
 test('frames become a video track; the buffer may arrive after the first frame', async () => {
   const page = await newPage();
   await page.evaluate(() => {
-    window.capture = startNativeCapture(0, 720, 30).then((stream) => { window.stream = stream; return 'ok'; }, (e) => 'rejected ' + e.message);
+    window.capture = tarvelo.startNativeCapture(0, 720, 30).then((stream) => { window.stream = stream; return 'ok'; }, (e) => 'rejected ' + e.message);
   });
   const start = await page.evaluate(() => window.__sent.find((m) => m.action === 'start'));
   assert.deepEqual({ ...start, id: 'x' }, { token: 'CAPTURETOKEN234567ABCDEFGH', action: 'start', id: 'x', target: 0, height: 720, fps: 30 });
@@ -118,7 +118,7 @@ test('frames become a video track; the buffer may arrive after the first frame',
   const acks = await page.evaluate((id) => window.__sent.filter((m) => m.action === 'ack' && m.id === id).length, start.id);
   assert.equal(acks, 1);
   assert.equal(await page.evaluate(() => window.stream.getVideoTracks()[0].readyState), 'live');
-  assert.equal(await page.evaluate(() => nativeStreams.get(window.stream).fps), 30);
+  assert.equal(await page.evaluate(() => tarvelo.nativeStreams.get(window.stream).fps), 30);
 
   // The picture is blue after the channel swap.
   await page.evaluate((id) => window.__host.message({ nativeCapture: true, type: 'frame', id, width: 4, height: 2 }), start.id);
@@ -152,7 +152,7 @@ test('a frame outside the buffer, a refused start and a cancel all end the captu
   const page = await newPage();
   const outcome = async (trigger) => {
     await page.evaluate(() => {
-      window.capture = startNativeCapture(1, 1080, 60).then(() => 'ok', (e) => e.name + ': ' + e.message);
+      window.capture = tarvelo.startNativeCapture(1, 1080, 60).then(() => 'ok', (e) => e.name + ': ' + e.message);
     });
     const id = await page.evaluate(() => window.__sent.filter((m) => m.action === 'start').pop().id);
     await page.evaluate(trigger, id);
@@ -168,12 +168,12 @@ test('a frame outside the buffer, a refused start and a cancel all end the captu
     ['Error: Ainda há uma captura sendo encerrada', true]);
   assert.deepEqual(await outcome((id) => window.__host.message({ nativeCapture: true, type: 'ended', id })),
     ['Error: Captura encerrada.', true]);
-  assert.deepEqual(await outcome(() => cancelNativeCapture()), ['AbortError: Captura cancelada.', true]);
+  assert.deepEqual(await outcome(() => tarvelo.cancelNativeCapture()), ['AbortError: Captura cancelada.', true]);
   // An "ended" for an unknown id is ignored by a running start.
-  await page.evaluate(() => { window.capture = startNativeCapture(0, 720, 15).then(() => 'ok', (e) => e.message); window.settled = false; window.capture.then(() => { window.settled = true; }); });
+  await page.evaluate(() => { window.capture = tarvelo.startNativeCapture(0, 720, 15).then(() => 'ok', (e) => e.message); window.settled = false; window.capture.then(() => { window.settled = true; }); });
   await page.evaluate(() => window.__host.message({ nativeCapture: true, type: 'ended', id: 'outra' }));
   await page.waitForTimeout(100);
   assert.equal(await page.evaluate(() => window.settled), false);
-  await page.evaluate(() => cancelNativeCapture());
+  await page.evaluate(() => tarvelo.cancelNativeCapture());
   assert.deepEqual(page.errors, []);
 });

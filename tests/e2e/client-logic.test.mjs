@@ -1,26 +1,10 @@
 // Pure pieces of the web client, evaluated outside the browser.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createHash, webcrypto } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { createHash } from 'node:crypto';
+import { loadModules, pageReader } from './web-modules.mjs';
 
-const root = new URL('../../web/', import.meta.url);
-
-function loadClient() {
-  const context = vm.createContext({
-    crypto: webcrypto, TextEncoder, URL, URLSearchParams, console, setTimeout, clearTimeout,
-    performance, Float32Array, Uint8Array,
-  });
-  for (const name of ['shared.js', 'voice.js']) {
-    vm.runInContext(readFileSync(new URL(name, root), 'utf8'), context, { filename: name });
-  }
-  return vm.runInContext(`({ parseInvite, inviteLink, normalizeSearch, pendingMessageId, sha256Hex,
-    playbackVolume, cueAllowed, cueVolume, channelMessageArrived, ownPresence, mergeAudioSettings, initials, artPath,
-    detectorStep, newDetector, gateWanted, softClipCurve, rmsDb, randomHex, tabKey })`, context);
-}
-
-const c = loadClient();
+const c = pageReader(await loadModules(['util.js', 'voice.js', 'state.js']));
 const origin = 'http://127.0.0.1:8744';
 const code = '0123456789abcdef0123456789abcdef';
 
@@ -67,7 +51,7 @@ test('pending message id equals publicID(tab key + draft) of the server', async 
   for (const text of ['', 'ação 🎧', 'x'.repeat(55), 'y'.repeat(56), 'z'.repeat(64), 'w'.repeat(200)]) {
     assert.equal(c.sha256Hex(text), createHash('sha256').update(text, 'utf8').digest('hex'), `length ${text.length}`);
   }
-  assert.match(c.tabKey, /^[0-9a-f]{32}$/);
+  assert.match(c.state.tabKey, /^[0-9a-f]{32}$/);
 });
 
 test('playback volume multiplies output, listener, slider and stream limit', () => {

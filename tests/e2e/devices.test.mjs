@@ -61,7 +61,7 @@ before(async () => {
 after(async () => { await browser?.close(); await server?.stop(); });
 
 test('device lists: saved devices that are gone stay selectable as unavailable; the lists follow device changes', async () => {
-  await page.evaluate(() => saveAudioSettings({ input: 'mic-old', output: 'out-old', cameraDevice: 'cam-old' }));
+  await page.evaluate(() => tarvelo.saveAudioSettings({ input: 'mic-old', output: 'out-old', cameraDevice: 'cam-old' }));
   await openVoicePage();
   assert.deepEqual(await optionsOf('input'), [
     ['', 'Padrão do sistema'], ['mic-usb', 'Microfone USB'], ['mic-headset', 'Headset'],
@@ -99,7 +99,7 @@ test('output choice: saved, routed to the microphone test and the cues, and back
   await page.selectOption('#preferences select[name="output"]', 'out-speakers');
   await page.click('#preferences button:text-is("Salvar alterações")');
   await page.waitForSelector('#preferences .pref-note:text-is("Alterações salvas.")');
-  assert.deepEqual(await page.evaluate(() => [audioSettings().input, audioSettings().output]), ['', 'out-speakers']);
+  assert.deepEqual(await page.evaluate(() => [tarvelo.audioSettings().input, tarvelo.audioSettings().output]), ['', 'out-speakers']);
   await page.keyboard.press('Escape');
 
   await page.evaluate(() => { window.sinkCalls = []; });

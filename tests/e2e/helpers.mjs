@@ -102,7 +102,7 @@ export async function createRoom(page, name) {
   await page.fill('#editorFields input[name="name"]', name);
   await page.click('#editorSubmit');
   await page.waitForFunction((n) => document.getElementById('serverName').textContent === n, name);
-  return page.evaluate(() => room);
+  return page.evaluate(() => tarvelo.state.room);
 }
 
 // Joins through the "↗" editor with a code or a link.

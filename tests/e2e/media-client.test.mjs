@@ -2,13 +2,9 @@
 // latency readout, run against a stand-in for the LiveKit SDK global.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { webcrypto } from 'node:crypto';
-import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { readFileSync, readdirSync } from 'node:fs';
 import { createDocument } from './fake-dom.mjs';
-
-const root = new URL('../../web/', import.meta.url);
-const scripts = ['shared.js', 'voice.js', 'camera.js', 'capture.js', 'ping.js', 'screen-viewer.js', 'app.js', 'settings.js', 'social.js'];
+import { declaredNames, loadModules, moduleNames, webRoot } from './web-modules.mjs';
 
 class FakeTrack {
   constructor(kind, settings) {
@@ -87,15 +83,16 @@ function remoteTrack(kind, sid) {
   return { kind, sid, attached: [], attach(element) { this.attached.push(element); return element || { tagName: 'AUDIO' }; }, detach() {} };
 }
 
-function loadPage(respond) {
+// A fresh instance of every module over a fake document. `run` evaluates test code in which
+// the page's names (its state and every module's top-level names) read and assign as they
+// did when the scripts shared one global scope; `context` is the global object seen the same way.
+async function loadPage(respond) {
   const { document, Event } = createDocument();
   const log = [];
   const requests = [];
   const storage = new Map();
-  const context = {
-    document, Event, console, setTimeout, clearTimeout, setInterval, clearInterval, performance,
-    crypto: webcrypto, TextEncoder, URL, URLSearchParams, Promise, Map, Set, WeakMap, JSON, Math,
-    AbortController, AbortSignal, DOMException, Uint8Array, Float32Array, Number, String, Array, Object, Error,
+  const globals = {
+    document, Event,
     HTMLMediaElement: function HTMLMediaElement() {},
     MediaStream: FakeStream,
     localStorage: {
@@ -118,20 +115,42 @@ function loadPage(respond) {
       return { ok: true, status: 200, json: async () => answer };
     },
   };
-  context.window = context;
-  vm.createContext(context);
-  for (const name of scripts) {
-    vm.runInContext(readFileSync(new URL(name, root), 'utf8'), context, { filename: name });
+  for (const [name, value] of Object.entries(globals)) {
+    Object.defineProperty(globalThis, name, { value, writable: true, configurable: true, enumerable: true });
   }
-  context.LivekitClient = fakeSDK(log);
-  const run = (code) => vm.runInContext(code, context);
+  globalThis.window = globalThis;
+  delete globalThis.LivekitClient;
+  const modules = await loadModules();
+  globalThis.LivekitClient = fakeSDK(log);
+  const owner = new Map();
+  for (const name of moduleNames) for (const declared of declaredNames(name)) owner.set(declared, name);
+  const { state } = modules['state.js'];
+  const isPageName = (key) => typeof key === 'string' && (key in state || owner.has(key));
+  const read = (key) => (key in state ? state[key] : modules[owner.get(key)].__get(key));
+  const write = (key, value) => {
+    if (key in state) state[key] = value;
+    else modules[owner.get(key)].__set(key, value);
+    return true;
+  };
+  const scope = new Proxy({}, {
+    has: (_, key) => isPageName(key),
+    get: (_, key) => (key === Symbol.unscopables ? undefined : read(key)),
+    set: (_, key, value) => write(key, value),
+  });
+  // eslint-disable-next-line no-new-func
+  const evaluate = new Function('scope', 'code', 'with (scope) { return eval(code); }');
+  const run = (code) => evaluate(scope, code);
+  const context = new Proxy(globalThis, {
+    get: (target, key) => (isPageName(key) ? read(key) : target[key]),
+    set: (target, key, value) => (isPageName(key) ? write(key, value) : (target[key] = value, true)),
+  });
   run(`identity = { id: 'me', name: 'Eu', tag: '0001' }; room = 'r'.repeat(32); sharedMedia = true;
     currentCall = 'Sala'; profile = { name: 'Eu', bio: '', color: '#ffc928', adult: true };`);
   return { context, run, log, requests, storage, document };
 }
 
-test('every page script loads into one global scope without clashing names', () => {
-  const { run } = loadPage();
+test('the modules load together and give what the page calls across them', async () => {
+  const { run } = await loadPage();
   for (const name of ['connectShared', 'closeShared', 'syncShared', 'toggleVisual', 'setVisual', 'registerScreen',
     'withdrawScreen', 'openScreenViewer', 'closeScreenViewer', 'toggleScreenFullscreen', 'startPing', 'stopPing',
     'chooseNativeCapture', 'startNativeCapture', 'cancelNativeCapture', 'openPreferences', 'renderVoiceChannels',
@@ -141,22 +160,36 @@ test('every page script loads into one global scope without clashing names', () 
   }
 });
 
-test('no top-level name is declared by two scripts (a later function would silently replace an earlier one)', () => {
+// One copy of each helper: a name declared by two modules is a copy (or a clash waiting to
+// happen when one imports both). Nothing is shared through the global scope: the page
+// loads one module script, no module declares a global or looks a function up on window,
+// and no file grows past 700 lines.
+test('the client is modules with one copy of each helper and no shared globals', async () => {
   const owners = new Map();
-  const clashes = [];
-  for (const name of scripts) {
-    const text = readFileSync(new URL(name, root), 'utf8');
-    for (const match of text.matchAll(/^(?:async\s+)?(?:function\*?\s*|let\s+|const\s+|var\s+|class\s+)([A-Za-z_$][\w$]*)/gm)) {
-      const id = match[1];
-      if (owners.has(id) && owners.get(id) !== name) clashes.push(`${id}: ${owners.get(id)} and ${name}`);
+  const copies = [];
+  const files = readdirSync(webRoot).filter((name) => name.endsWith('.js'));
+  for (const name of files) {
+    for (const id of declaredNames(name)) {
+      if (owners.has(id)) copies.push(`${id}: ${owners.get(id)} and ${name}`);
       owners.set(id, name);
     }
   }
-  assert.deepEqual(clashes, []);
+  assert.deepEqual(copies, []);
+  const page = readFileSync(new URL('index.html', webRoot), 'utf8');
+  assert.deepEqual([...page.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]), ['<script type="module" src="/main.js">']);
+  for (const name of files) {
+    const text = readFileSync(new URL(name, webRoot), 'utf8');
+    assert.ok(text.split('\n').length <= 700, `${name} has ${text.split('\n').length} lines`);
+    assert.doesNotMatch(text, /^\s*var\s/m, name);
+    // A module's functions are not properties of window: a lookup by name finds nothing.
+    assert.doesNotMatch(text, /\b(?:window|globalThis|self)\[/, name);
+    const globals = [...text.matchAll(/\b(?:window|globalThis|self)\.([A-Za-z_$][\w$]*)\s*=[^=]/g)].map((m) => m[1]);
+    assert.deepEqual(globals, name === 'main.js' ? ['tarvelo'] : [], name);
+  }
 });
 
-test('camera encodings grow with pixels and frame rate, capped at 14 Mbit/s', () => {
-  const { context } = loadPage();
+test('camera encodings grow with pixels and frame rate, capped at 14 Mbit/s', async () => {
+  const { context } = await loadPage();
   const cases = [
     [{ width: 1280, height: 720, frameRate: 30 }, 2000000, 30],
     [{ width: 1920, height: 1080, frameRate: 60 }, 9000000, 60],
@@ -169,8 +202,8 @@ test('camera encodings grow with pixels and frame rate, capped at 14 Mbit/s', ()
   }
 });
 
-test('screen encodings: full HD and 50 fps thresholds, preferred rate as fallback', () => {
-  const { context } = loadPage();
+test('screen encodings: full HD and 50 fps thresholds, preferred rate as fallback', async () => {
+  const { context } = await loadPage();
   const cases = [
     [{ width: 1920, height: 1080, frameRate: 60 }, undefined, 11000000, 60],
     [{ width: 1920, height: 1080, frameRate: 30 }, undefined, 7000000, 30],
@@ -184,8 +217,8 @@ test('screen encodings: full HD and 50 fps thresholds, preferred rate as fallbac
   }
 });
 
-test('camera modes: parsing limits and labels', () => {
-  const { context } = loadPage();
+test('camera modes: parsing limits and labels', async () => {
+  const { context } = await loadPage();
   assert.equal(context.cameraModeLabel('1280x720'), '720p (1280 × 720)');
   assert.equal(context.cameraModeLabel('3840x2160'), '4K (3840 × 2160)');
   assert.equal(context.cameraModeLabel('1024x768'), '1024 × 768');
@@ -193,7 +226,7 @@ test('camera modes: parsing limits and labels', () => {
 });
 
 test('connecting asks for a token with the profile and connects without automatic subscription', async () => {
-  const { run, log, requests } = loadPage();
+  const { run, log, requests } = await loadPage();
   await run('connectShared()');
   const token = requests.find((r) => r.url === '/api' && r.body.action === 'mediaToken');
   assert.ok(token, 'mediaToken was requested');
@@ -208,7 +241,7 @@ test('connecting asks for a token with the profile and connects without automati
 });
 
 test('publications carry the options and bitrates of each kind, one update at a time', async () => {
-  const { run, context, log, storage } = loadPage();
+  const { run, context, log, storage } = await loadPage();
   storage.set('audio', JSON.stringify({ voicePriority: true, fps: 60 }));
   await run('connectShared()');
   const micTrack = new FakeTrack('audio');
@@ -247,7 +280,7 @@ test('publications carry the options and bitrates of each kind, one update at a 
 });
 
 test('microphones subscribe at once; cameras and screens only on request', async () => {
-  const { run, context, document } = loadPage();
+  const { run, context, document } = await loadPage();
   await run('connectShared()');
   const room = run('shared.room');
   const ana = { identity: 'ana', name: 'Ana', trackPublications: new Map(), isMicrophoneEnabled: true };
@@ -301,7 +334,7 @@ test('microphones subscribe at once; cameras and screens only on request', async
 });
 
 test('a failed subscription is no longer asked for: the camera toggle and the screen viewer let go', async () => {
-  const { run, document } = loadPage();
+  const { run, document } = await loadPage();
   await run('connectShared()');
   const room = run('shared.room');
   const bia = { identity: 'bia', name: 'Bia', trackPublications: new Map(), isMicrophoneEnabled: true };
@@ -332,7 +365,7 @@ test('a failed subscription is no longer asked for: the camera toggle and the sc
 });
 
 test('the camera needs the adult declaration, also while it starts', async () => {
-  const { run, context } = loadPage();
+  const { run, context } = await loadPage();
   run('profile.adult = false;');
   await assert.rejects(run('toggleVisual("camera")'), /A câmera é exclusiva para perfis que declaram 18 anos ou mais\./);
   run('profile.adult = true;');
@@ -346,8 +379,8 @@ test('the camera needs the adult declaration, also while it starts', async () =>
   assert.equal(track.readyState, 'ended', 'the stream is stopped');
 });
 
-test('latency: levels, and the round trip of the selected candidate pair', () => {
-  const { context } = loadPage();
+test('latency: levels, and the round trip of the selected candidate pair', async () => {
+  const { context } = await loadPage();
   assert.equal(context.latencyLevel(180), 'high');
   assert.equal(context.latencyLevel(179), 'medium');
   assert.equal(context.latencyLevel(90), 'medium');
@@ -379,8 +412,8 @@ test('latency: levels, and the round trip of the selected candidate pair', () =>
   assert.equal(ping.title, 'Latência até o servidor de voz · aguardando medição');
 });
 
-test('preferences search ignores accents and groups the personal pages', () => {
-  const { context } = loadPage();
+test('preferences search ignores accents and groups the personal pages', async () => {
+  const { context } = await loadPage();
   const titles = (scope, q) => [...context.matchingPages(scope, q)].map((p) => p.title);
   assert.deepEqual(titles('personal', 'ruido'), ['Voz e vídeo']);
   assert.deepEqual(titles('personal', 'RUÍDO'), ['Voz e vídeo']);
@@ -390,8 +423,8 @@ test('preferences search ignores accents and groups the personal pages', () => {
   assert.equal(titles('personal', '').length, 6);
 });
 
-test('participant menu: moderation offered by rank, move targets filtered by access', () => {
-  const { run, document } = loadPage();
+test('participant menu: moderation offered by rank, move targets filtered by access', async () => {
+  const { run, document } = await loadPage();
   run(`roomUsers = { me: { name: 'Eu', role: 'moderator' }, adm: { name: 'Adm', role: 'admin' },
     mod: { name: 'Mod', role: 'moderator' }, ana: { name: 'Ana', role: 'member' } };
     roomCalls = ['Sala', 'Mods', 'Dono', 'Livre']; roomPrivate = { Mods: 'moderator', Dono: 'owner' };`);
@@ -417,8 +450,8 @@ test('participant menu: moderation offered by rank, move targets filtered by acc
   assert.equal(document.getElementById('listenerControls').hidden, true, 'no volume for oneself');
 });
 
-test('voice list: marks, counts, local mutes, screen buttons and the peer-join cue', () => {
-  const { run, context, document } = loadPage();
+test('voice list: marks, counts, local mutes, screen buttons and the peer-join cue', async () => {
+  const { run, context, document } = await loadPage();
   run(`sharedMedia = false; currentCall = ''; roomRole = 'member';
     roomUsers = { me: { name: 'Eu', role: 'member' }, ana: { name: 'Ana', role: 'member' }, bia: { name: 'Bia', role: 'member' } };
     roomCalls = ['Sala', 'Privada']; roomPrivate = { Privada: 'moderator' }; callRoster = {};
@@ -458,7 +491,7 @@ test('voice list: marks, counts, local mutes, screen buttons and the peer-join c
 
 test('friends panel: message cue rules, ringing every 3 s, keep-alive by side, direct media connection', async () => {
   let inbox = { contacts: [{ ID: 'ana', Name: 'Ana', Avatar: '', State: 'friend', Presence: 'online', LastIncoming: 'm1' }], call: null, voiceAvailable: true };
-  const { run, context, requests, log, document } = loadPage((url, body) => {
+  const { run, context, requests, log, document } = await loadPage((url, body) => {
     if (url !== '/social') return undefined;
     if (body.action === 'inbox') return inbox;
     if (body.action === 'callToken') return { url: 'ws://127.0.0.1:7880', token: 'direct.token' };
@@ -520,7 +553,7 @@ test('friends panel: message cue rules, ringing every 3 s, keep-alive by side, d
 });
 
 test('camera detection keeps only the sizes the device really delivers, largest first', async () => {
-  const { run, context } = loadPage();
+  const { run, context } = await loadPage();
   const delivers = new Set(['640x360', '1280x720', '1920x1080', '640x480', '1440x1080']);
   const asked = [];
   const track = new FakeTrack('video', { width: 640, height: 480, deviceId: 'cam1', frameRate: 30 });
@@ -555,7 +588,7 @@ test('camera detection keeps only the sizes the device really delivers, largest 
 });
 
 test('room events: speakers, reconnection and a disconnection that leaves the call', async () => {
-  const { run, context, document } = loadPage();
+  const { run, context, document } = await loadPage();
   await run('connectShared()');
   const room = run('shared.room');
   run(`window.calls = []; window.marks = [];
@@ -592,8 +625,8 @@ test('room events: speakers, reconnection and a disconnection that leaves the ca
   assert.deepEqual([...run('window.calls')], ['ping', 'refresh', '']);
 });
 
-test('friends panel: a person without a tag lands on "Adicionar" with the tag field focused', () => {
-  const { run, document } = loadPage(() => ({ contacts: [], call: null, voiceAvailable: false }));
+test('friends panel: a person without a tag lands on "Adicionar" with the tag field focused', async () => {
+  const { run, document } = await loadPage(() => ({ contacts: [], call: null, voiceAvailable: false }));
   run(`identity = { id: 'me', name: 'Sem Tag', tag: '' }; openSocial();`);
   assert.equal(document.getElementById('socialDialog').open, true);
   assert.equal(document.getElementById('myFriendName').value, 'Sem Tag');

@@ -33,17 +33,17 @@ before(async () => {
   await register(page, { name: 'Sílvia Servidor' });
   await createRoom(page, 'Sala Compartilhada');
   assert.equal(await page.textContent('#modeLabel'), 'MÍDIA COMPARTILHADA');
-  call = await page.evaluate(() => roomCalls[0]);
+  call = await page.evaluate(() => tarvelo.state.roomCalls[0]);
 });
 after(async () => { await browser?.close(); await server?.stop(); });
 
 // Nothing of the failed attempt is left: not in the call here nor on the server, no media state.
 async function expectCleanedUp() {
-  assert.deepEqual(await page.evaluate(() => [currentCall, shared, mic, document.querySelectorAll('audio.call-audio, #streams > *').length]),
+  assert.deepEqual(await page.evaluate(() => [tarvelo.state.currentCall, tarvelo.shared, tarvelo.state.mic, document.querySelectorAll('audio.call-audio, #streams > *').length]),
     ['', null, null, 0]);
   assert.equal(await page.textContent('#callState'), 'Fora de chamada');
-  const me = await page.evaluate(() => identity.id);
-  await page.waitForFunction(([c, id]) => !(callRoster[c] || []).includes(id), [call, me], { timeout: 10000 });
+  const me = await page.evaluate(() => tarvelo.state.identity.id);
+  await page.waitForFunction(([c, id]) => !(tarvelo.state.callRoster[c] || []).includes(id), [call, me], { timeout: 10000 });
 }
 
 test('the SDK that fails to load: the call is left, and a later try loads it', async () => {
@@ -57,12 +57,12 @@ test('the SDK that fails to load: the call is left, and a later try loads it', a
   await page.locator('#calls .voice-channel-button').first().click();
   await page.waitForFunction(() => typeof window.LivekitClient === 'object', null, { timeout: 15000 });
   // That try goes on to the media room, which refuses it (the next test's subject).
-  await page.waitForFunction(() => currentCall === '' && !changing, null, { timeout: 30000 });
+  await page.waitForFunction(() => tarvelo.state.currentCall === '' && !tarvelo.state.changing, null, { timeout: 30000 });
   assert.deepEqual(page.errors, []);
 });
 
 test('a media room that refuses the connection: the call is cleaned up and the reason is in Portuguese', async () => {
-  await page.evaluate(() => notify(''));
+  await page.evaluate(() => tarvelo.notify(''));
   await page.locator('#calls .voice-channel-button').first().click();
   await expectStatus(page, 'Não foi possível conectar ao servidor de mídia.', 30000);
   await expectCleanedUp();

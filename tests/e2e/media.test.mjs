@@ -42,8 +42,8 @@ before(async () => {
   const key = await createRoom(ana, 'Chamadas');
   await joinRoom(bruno, key);
   await bruno.waitForFunction(() => document.getElementById('serverName').textContent === 'Chamadas');
-  anaId = await ana.evaluate(() => identity.id);
-  brunoId = await bruno.evaluate(() => identity.id);
+  anaId = await ana.evaluate(() => tarvelo.state.identity.id);
+  brunoId = await bruno.evaluate(() => tarvelo.state.identity.id);
   await newCall(ana, 'Sala');
   await newCall(ana, 'Outra');
   await newCall(ana, 'Mods', 'moderator');
@@ -57,11 +57,11 @@ after(async () => {
 
 test('both people enter the call through the voice list', async () => {
   await ana.click(callButton('Sala'));
-  await ana.waitForFunction(() => currentCall === 'Sala');
+  await ana.waitForFunction(() => tarvelo.state.currentCall === 'Sala');
   await bruno.click(callButton('Sala'));
-  await bruno.waitForFunction(() => currentCall === 'Sala');
+  await bruno.waitForFunction(() => tarvelo.state.currentCall === 'Sala');
   for (const page of [ana, bruno]) {
-    await page.waitForFunction(() => Array.from(peers.values()).some((p) => p.pc.connectionState === 'connected'), null, { timeout: 20000 });
+    await page.waitForFunction(() => Array.from(tarvelo.peers.values()).some((p) => p.pc.connectionState === 'connected'), null, { timeout: 20000 });
     await page.waitForFunction(() => document.querySelector('#calls .voice-channel-button[aria-pressed="true"] .voice-count')?.textContent === '2', null, { timeout: 10000 });
   }
   assert.equal(await ana.getAttribute(callButton('Sala'), 'aria-pressed'), 'true');
@@ -74,7 +74,7 @@ test('the camera needs the adult declaration and then shows a tile to the other 
   await bruno.waitForSelector('#preferencesPage input[type="checkbox"]');
   await bruno.check('#preferencesPage input[type="checkbox"]');
   await bruno.click('#preferencesPage button[type="submit"]');
-  await bruno.waitForFunction(() => profile.adult === true);
+  await bruno.waitForFunction(() => tarvelo.state.profile.adult === true);
   await bruno.click('#preferencesClose');
   await bruno.waitForFunction(() => !document.getElementById('camera').disabled);
   await bruno.click('#camera');
@@ -121,7 +121,7 @@ test('a screen shared with the browser picker reaches the other person\'s viewer
   assert.ok(await bruno.evaluate(() => window.kvEvents) >= 2);
   await bruno.click('#screenViewerClose');
   assert.equal(await bruno.evaluate(() => document.getElementById('screenViewer').open), false);
-  assert.equal(await bruno.evaluate((id) => screenEntries.get(id).watching, anaId), false);
+  assert.equal(await bruno.evaluate((id) => tarvelo.screenEntries.get(id).watching, anaId), false);
 
   await ana.click('#screen');
   await bruno.waitForFunction(() => !document.querySelector('#calls .watch-screen'), null, { timeout: 15000 });
@@ -138,7 +138,7 @@ test('the participant menu sets the volume of that person only', async () => {
   assert.equal(await ana.textContent('#listenerValue'), '40%');
   const volume = await ana.$eval(`audio.call-audio[data-kind="microphone"][data-account="${brunoId}"]`, (audio) => audio.volume);
   assert.ok(Math.abs(volume - 0.4) < 1e-6, `volume ${volume}`);
-  const stored = await ana.evaluate(() => JSON.parse(localStorage.getItem('listenerVolume:' + identity.id)));
+  const stored = await ana.evaluate(() => JSON.parse(localStorage.getItem('listenerVolume:' + tarvelo.state.identity.id)));
   assert.equal(stored[brunoId], 40);
 
   await ana.click('#listenerMute');
@@ -174,7 +174,7 @@ test('call feedback: the speaking mark, and a peer locked by moderation is muted
   assert.equal(await markShows(ana, brunoId, 15000), true, 'Bruno speaking, seen by Ana');
   assert.equal(await markShows(bruno, anaId, 15000), true, 'Ana speaking, seen by Bruno');
 
-  await ana.evaluate((id) => api('muteCall', { target: id, call: 'Sala' }), brunoId);
+  await ana.evaluate((id) => tarvelo.api('muteCall', { target: id, call: 'Sala' }), brunoId);
   await ana.waitForFunction((selector) => {
     const audio = document.querySelector(selector);
     return audio && audio.muted && audio.dataset.channelMuted === 'true';
@@ -183,17 +183,17 @@ test('call feedback: the speaking mark, and a peer locked by moderation is muted
   await ana.waitForSelector(`#calls [data-speaker="${brunoId}"].is-speaking`, { state: 'detached', timeout: 5000 });
   assert.equal(await markShows(ana, brunoId, 2000), false, 'no speaking mark for a locked peer');
 
-  await ana.evaluate((id) => api('unmuteCall', { target: id, call: 'Sala' }), brunoId);
+  await ana.evaluate((id) => tarvelo.api('unmuteCall', { target: id, call: 'Sala' }), brunoId);
   await ana.waitForFunction((selector) => {
     const audio = document.querySelector(selector);
     return audio && !audio.muted && audio.dataset.channelMuted === 'false';
   }, brunoAudio, { timeout: 10000 });
   // The lock closed Bruno's microphone; released, he turns it on again himself.
-  await bruno.waitForFunction(() => !micLocked && mic === null, null, { timeout: 15000 });
+  await bruno.waitForFunction(() => !tarvelo.state.micLocked && tarvelo.state.mic === null, null, { timeout: 15000 });
   await bruno.click('#mute');
-  await bruno.waitForFunction(() => mic !== null, null, { timeout: 15000 });
+  await bruno.waitForFunction(() => tarvelo.state.mic !== null, null, { timeout: 15000 });
   assert.equal(await markShows(ana, brunoId, 15000), true, 'Bruno speaking again, seen by Ana');
-  await ana.waitForFunction((id) => moderation[id] && !moderation[id].muted, brunoId, { timeout: 10000 });
+  await ana.waitForFunction((id) => tarvelo.state.moderation[id] && !tarvelo.state.moderation[id].muted, brunoId, { timeout: 10000 });
   assert.deepEqual([...ana.errors, ...bruno.errors], []);
 });
 
@@ -203,27 +203,27 @@ test('moderation from the participant menu: lock, move and pause reach the other
   await bruno.waitForFunction(() => document.getElementById('mute').textContent === 'Silenciado pela moderação', null, { timeout: 15000 });
   await bruno.waitForFunction(() => document.getElementById('status').textContent === 'Seu microfone foi silenciado pela moderação.');
 
-  await ana.waitForFunction((id) => moderation[id] && moderation[id].muted === true, brunoId, { timeout: 10000 });
+  await ana.waitForFunction((id) => tarvelo.state.moderation[id] && tarvelo.state.moderation[id].muted === true, brunoId, { timeout: 10000 });
   await participantMenu(ana, brunoId, 'Sala');
   assert.equal(await ana.isVisible('#listenerActions button:text-is("Liberar microfone na call")'), true);
   const move = ana.locator('#listenerActions label:has-text("Mover para") select');
   // Not the current call, and not a call above the person's role ("Mods").
   const targets = await move.locator('option').allTextContents();
   assert.equal(targets[0], 'Selecionar…');
-  assert.deepEqual(targets.slice(1).sort(), (await ana.evaluate(() => roomCalls)).filter((c) => c !== 'Sala' && c !== 'Mods').sort());
+  assert.deepEqual(targets.slice(1).sort(), (await ana.evaluate(() => tarvelo.state.roomCalls)).filter((c) => c !== 'Sala' && c !== 'Mods').sort());
   assert.ok(targets.includes('Outra'));
   await move.selectOption('Outra');
-  await bruno.waitForFunction(() => currentCall === 'Outra', null, { timeout: 15000 });
+  await bruno.waitForFunction(() => tarvelo.state.currentCall === 'Outra', null, { timeout: 15000 });
   assert.equal(await bruno.textContent('#callState'), 'Outra');
 
   await participantMenu(ana, brunoId, 'Outra');
   await ana.locator('#listenerActions label:has-text("Pausar chat e voz") select').selectOption('5');
-  await bruno.waitForFunction(() => currentCall === '' && document.getElementById('message').disabled, null, { timeout: 15000 });
+  await bruno.waitForFunction(() => tarvelo.state.currentCall === '' && document.getElementById('message').disabled, null, { timeout: 15000 });
   assert.equal(await bruno.textContent('#callState'), 'Fora de chamada');
   await bruno.waitForFunction(() => document.querySelector('#calls .voice-channel-button:not([aria-pressed="true"])')?.disabled === true);
 
-  await ana.evaluate(() => refreshRoom());
-  await ana.evaluate((id) => openParticipantMenu(id, '', null), brunoId);
+  await ana.evaluate(() => tarvelo.refreshRoom());
+  await ana.evaluate((id) => tarvelo.openParticipantMenu(id, '', null), brunoId);
   await ana.waitForSelector('#listenerActions button:text-is("Remover pausa")');
   assert.deepEqual([...ana.errors, ...bruno.errors], []);
 });

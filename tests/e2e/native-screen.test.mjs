@@ -21,14 +21,14 @@ before(async () => {
   otto = await openPage(browser, server.url);
   await register(otto, { name: 'Otto Olhar' });
   await joinRoom(otto, key);
-  await otto.waitForFunction((k) => room === k, key);
-  naraId = await nara.evaluate(() => identity.id);
+  await otto.waitForFunction((k) => tarvelo.state.room === k, key);
+  naraId = await nara.evaluate(() => tarvelo.state.identity.id);
   for (const page of [nara, otto]) {
     await page.locator('#calls .voice-channel-button').first().click();
-    await page.waitForFunction(() => currentCall !== '', null, { timeout: 10000 });
+    await page.waitForFunction(() => tarvelo.state.currentCall !== '', null, { timeout: 10000 });
   }
   for (const page of [nara, otto]) {
-    await page.waitForFunction(() => Array.from(peers.values()).some((p) => p.pc.connectionState === 'connected'), null, { timeout: 20000 });
+    await page.waitForFunction(() => Array.from(tarvelo.peers.values()).some((p) => p.pc.connectionState === 'connected'), null, { timeout: 20000 });
   }
 });
 after(async () => { await browser?.close(); await server?.stop(); });
@@ -60,8 +60,8 @@ test('native capture: from the picker to the published track, the status line an
   assert.equal(await nara.textContent('#screen'), 'Parar transmissão');
   // The track that went out to the peer is the capture's own.
   assert.equal(await nara.evaluate(() => {
-    const peer = Array.from(peers.values())[0];
-    return peer.pc.getTransceivers()[2].sender.track === display.getVideoTracks()[0];
+    const peer = Array.from(tarvelo.peers.values())[0];
+    return peer.pc.getTransceivers()[2].sender.track === tarvelo.state.display.getVideoTracks()[0];
   }), true);
 
   await otto.waitForSelector('#calls .watch-screen:text-is("Assistir tela")', { timeout: 20000 });
@@ -78,7 +78,7 @@ test('native capture: from the picker to the published track, the status line an
     window.__host.message({ nativeCapture: true, type: 'ended', id, error: 'A janela foi fechada.' });
   }, start.id);
   await expectStatus(nara, 'A janela foi fechada.');
-  await nara.waitForFunction(() => display === null && document.getElementById('screen').textContent === 'Transmitir', null, { timeout: 10000 });
-  await otto.waitForFunction((id) => !screenIsShared(id), naraId, { timeout: 15000 });
+  await nara.waitForFunction(() => tarvelo.state.display === null && document.getElementById('screen').textContent === 'Transmitir', null, { timeout: 10000 });
+  await otto.waitForFunction((id) => !tarvelo.screenIsShared(id), naraId, { timeout: 15000 });
   assert.deepEqual([...nara.errors, ...otto.errors], []);
 });

@@ -20,7 +20,7 @@ after(async () => {
 const navTitles = (page) => page.$$eval('#preferencesNav .pref-nav-item', (nodes) => nodes.map((n) => n.textContent));
 
 async function openPage_(page, scope, key) {
-  await page.evaluate(([s, k]) => openPreferences(s, k), [scope, key]);
+  await page.evaluate(([s, k]) => tarvelo.openPreferences(s, k), [scope, key]);
   await page.waitForFunction((k) => document.getElementById('preferencesPage').dataset.page === k &&
     document.getElementById('preferencesPage').children.length > 0, key);
 }
@@ -53,7 +53,7 @@ test('a profile picture is compressed, saved and seen by a room mate', async () 
   const key = await createRoom(owner, 'Galeria');
   await joinRoom(mate, key);
   await mate.waitForFunction(() => document.getElementById('serverName').textContent === 'Galeria');
-  const ownerId = await owner.evaluate(() => identity.id);
+  const ownerId = await owner.evaluate(() => tarvelo.state.identity.id);
 
   // A large noisy photograph: far beyond the limit before compression.
   const png = await owner.evaluate(() => {
@@ -95,7 +95,7 @@ test('a profile picture is compressed, saved and seen by a room mate', async () 
   assert.equal(loaded, 144);
 
   // Saving again without touching the pictures keeps them; "Remover imagem" removes the picture.
-  await owner.evaluate(() => openPreferences('personal', 'profile'));
+  await owner.evaluate(() => tarvelo.openPreferences('personal', 'profile'));
   await owner.waitForSelector('#preferencesPage textarea');
   await owner.fill('#preferencesPage textarea', 'Fotos e café.');
   const second = owner.waitForRequest((request) => request.url().endsWith('/profile') && request.method() === 'POST');
@@ -266,7 +266,7 @@ test('voice presets, sound cues and screen options are stored in the audio setti
   await page.click('#preferencesPage button[type="submit"]');
   await page.waitForFunction(() => JSON.parse(localStorage.getItem('audio')).muteCues === true);
   await page.click('#preferencesPage .pref-cue:has-text("Entrar na chamada") button:has-text("Ouvir")');
-  await page.waitForFunction(() => cuePlayer && cuePlayer.src.endsWith('/sounds/join.wav'));
+  await page.waitForFunction(() => tarvelo.cuePlayer && tarvelo.cuePlayer.src.endsWith('/sounds/join.wav'));
 
   await openPage_(page, 'personal', 'stream');
   await page.selectOption('#preferencesPage select >> nth=0', '1080');

@@ -72,11 +72,11 @@ test('in a room, others see the idle person away, active again, and offline once
   const idle = await pageWithClock();
   await register(idle, { name: 'Igor Inativo' });
   const key = await createRoom(idle, 'Sala Presença');
-  const idleId = await idle.evaluate(() => identity.id);
+  const idleId = await idle.evaluate(() => tarvelo.state.identity.id);
   const watcher = await openPage(browser, server.url);
   await register(watcher, { name: 'Wagner Vê' });
   await joinRoom(watcher, key);
-  await watcher.waitForFunction((k) => room === k, key);
+  await watcher.waitForFunction((k) => tarvelo.state.room === k, key);
   await waitPresence(watcher, idleId, 'Online');
 
   await idle.clock.fastForward('05:01');

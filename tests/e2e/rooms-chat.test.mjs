@@ -50,7 +50,7 @@ test('a second tab joins by pasting the link', async () => {
   await tab.goto(server.url);
   await tab.waitForSelector('body:not(.locked)');
   await joinRoom(tab, `${server.url}/?join=${key}`);
-  await tab.waitForFunction((k) => room === k, key);
+  await tab.waitForFunction((k) => tarvelo.state.room === k, key);
   assert.equal(await tab.textContent('#serverName'), 'Clube do Livro');
   await tab.close();
 });
@@ -143,12 +143,12 @@ test('text channels: the owner creates, renames and deletes; a member sees no ad
   await member.waitForFunction(() => document.querySelectorAll('#messages .message').length === 1, null, { timeout: 10000 });
 
   // The members dialog shows no role selector to a member.
-  await member.evaluate(() => openMembersDialog());
+  await member.evaluate(() => tarvelo.openMembersDialog());
   await member.waitForSelector('#memberList .manage-row');
   assert.equal(await member.$$eval('#memberList select', (n) => n.length), 0);
   assert.equal(await member.isHidden('#bannedSection'), true);
   await member.keyboard.press('Escape');
-  await owner.evaluate(() => openMembersDialog());
+  await owner.evaluate(() => tarvelo.openMembersDialog());
   await owner.waitForSelector('#memberList select');
   const roles = await owner.$$eval('#memberList select option', (n) => n.map((x) => x.textContent));
   assert.deepEqual(roles, ['Administrador', 'Moderador', 'Membro']);
@@ -161,21 +161,21 @@ test('presence: a member who chooses do-not-disturb shows so to the other', asyn
   await member.selectOption('#editorFields select', 'dnd');
   await member.click('#editorSubmit');
   assert.equal(await member.getAttribute('#ownStatusDot', 'class'), 'status-dot dnd');
-  const id = await member.evaluate(() => identity.id);
+  const id = await member.evaluate(() => tarvelo.state.identity.id);
   await owner.waitForSelector(`#workspaceMembers .member-row[data-account="${id}"] .status-dot.dnd`, { timeout: 10000 });
 });
 
 test('member profile dialog and a chat pause set by moderation', async () => {
-  const memberId = await member.evaluate(() => identity.id);
+  const memberId = await member.evaluate(() => tarvelo.state.identity.id);
   await owner.click(`#workspaceMembers .member-row[data-account="${memberId}"]`);
   await owner.waitForSelector('#memberProfile[open]');
   await owner.waitForFunction(() => document.getElementById('memberProfileName').textContent === 'Mateus Membro');
   await owner.keyboard.press('Escape');
 
-  await owner.evaluate((id) => api('timeoutMember', { target: id, minutes: 5 }), memberId);
+  await owner.evaluate((id) => tarvelo.api('timeoutMember', { target: id, minutes: 5 }), memberId);
   await member.waitForFunction(() => document.getElementById('message').disabled, null, { timeout: 10000 });
   assert.equal(await member.isDisabled('#send'), true);
-  await owner.evaluate((id) => api('clearTimeoutMember', { target: id }), memberId);
+  await owner.evaluate((id) => tarvelo.api('clearTimeoutMember', { target: id }), memberId);
   await member.waitForFunction(() => !document.getElementById('message').disabled, null, { timeout: 10000 });
   assert.equal(await member.isEnabled('#send'), true);
 });

@@ -77,25 +77,25 @@ test('removing a message takes a visible menu and a confirmation, on a desktop a
 test('an invitation in the address serves only the session that opened it', async () => {
   const page = await openPage(browser, `${server.url}/?join=${key}`);
   const first = await register(page, { name: 'Primeira Pessoa' });
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   assert.ok(!page.url().includes('join='), 'the join query is gone once used');
 
-  await page.evaluate(() => logoutAccount());
+  await page.evaluate(() => tarvelo.logoutAccount());
   await page.waitForSelector('body.locked');
   assert.ok(!page.url().includes('join='), 'signing out leaves no join query behind');
 
   // The next person on this tab is not made a member of the previous person's room.
   await register(page, { name: 'Segunda Pessoa' });
   await page.waitForTimeout(1500);
-  assert.equal(await page.evaluate(() => room), '');
-  assert.deepEqual(await page.evaluate(() => Object.keys(servers)), []);
-  assert.equal(await page.evaluate(() => servers[room]), undefined);
+  assert.equal(await page.evaluate(() => tarvelo.state.room), '');
+  assert.deepEqual(await page.evaluate(() => Object.keys(tarvelo.state.servers)), []);
+  assert.equal(await page.evaluate(() => tarvelo.state.servers[tarvelo.state.room]), undefined);
 
   // The first person, signing in again, gets the room back from this browser's own record.
-  await page.evaluate(() => logoutAccount());
+  await page.evaluate(() => tarvelo.logoutAccount());
   await page.waitForSelector('body.locked');
   await signIn(page, first);
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   await page.context().close();
 });
 
@@ -117,7 +117,7 @@ test('phone: errors show in the view the person is in, and the empty chat offers
   assert.ok(box.y + box.height <= nav.y, 'above the view switcher');
 
   await joinRoom(page, key);
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   await view(page, 'chat');
   assert.equal(await page.isVisible('#welcomeActions'), false, 'a room open: no empty-state actions');
   await page.context().close();
@@ -127,7 +127,7 @@ test('phone: no view is wider than the screen, with the compact people column to
   const page = await onPhone('Bartolomeu de Albuquerque Cavalcanti');
   await view(page, 'channels');
   await joinRoom(page, key);
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   const steps = [
     ['channels', () => view(page, 'channels')],
     ['chat', () => view(page, 'chat')],
@@ -225,12 +225,12 @@ test('phone: a button that cannot act says why when tapped', async () => {
   const page = await onPhone('Sem Câmera');
   await view(page, 'channels');
   await joinRoom(page, key);
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   await page.locator('#camera').tap({ force: true });
   await expectStatus(page, 'Disponível após declarar 18 anos ou mais no perfil.');
   assert.equal(await page.isVisible('#status'), true);
   assert.equal(await page.isDisabled('#camera'), true, 'still marked unavailable');
-  assert.equal(await page.evaluate(() => !!webcam), false, 'the tap started nothing');
+  assert.equal(await page.evaluate(() => !!tarvelo.state.webcam), false, 'the tap started nothing');
   await page.context().close();
 });
 
@@ -238,7 +238,7 @@ test('Escape closes the topmost layer in one press, search text or not', async (
   const page = await openPage(browser, server.url);
   await register(page, { name: 'Tecla Escape' });
   await joinRoom(page, key);
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   const layers = [
     ['friends panel', '#socialDialog', () => page.click('#socialOpen')],
     ['channel jump', '#channelJumpDialog', async () => { await page.keyboard.press('Control+k'); await page.keyboard.type('ger'); }],
@@ -276,7 +276,7 @@ test('account screen: back on "Entrar" after signing out, focus after a wrong pa
   }
 
   const person = await register(page, { name: 'Registro Novo', email: uniqueEmail('novo') });
-  await page.evaluate(() => logoutAccount());
+  await page.evaluate(() => tarvelo.logoutAccount());
   await page.waitForSelector('body.locked');
   assert.equal(await page.textContent('#accountSubmit'), 'Entrar');
   assert.equal(await page.getAttribute('#signInTab', 'aria-selected'), 'true');
@@ -318,7 +318,7 @@ test('chat: "Ir para canal" waits for a room, the length limit is said while typ
   await page.keyboard.press('Control+k');
   assert.equal(await page.$eval('#channelJumpDialog', (d) => d.open), false);
   await joinRoom(page, key);
-  await page.waitForFunction((k) => room === k, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
   assert.equal(await page.isEnabled('#channelJump'), true);
 
   await page.fill('#message', 'a'.repeat(800));
@@ -354,7 +354,7 @@ test('chat: "Ir para canal" waits for a room, the length limit is said while typ
 
 test('bots: the new key has a copy button', async () => {
   await owner.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url });
-  await owner.evaluate(() => openPreferences('server', 'bots'));
+  await owner.evaluate(() => tarvelo.openPreferences('server', 'bots'));
   await owner.fill('#preferencesPage input:not([type])', 'Robô');
   await owner.click('#preferencesPage button[type="submit"]');
   await owner.waitForSelector('#copyBotToken', { state: 'visible' });

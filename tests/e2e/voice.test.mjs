@@ -17,9 +17,15 @@ after(async () => { await browser?.close(); await server?.stop(); });
 
 test('the chain runs RNNoise at 48 kHz and falls back to the standard suppression', async () => {
   const chain = await page.evaluate(async () => {
-    const voice = await openVoice();
-    await new Promise((r) => setTimeout(r, 600));
-    const result = { mode: voice.mode, rate: voice.sampleRate, level: voice.level(), tracks: voice.stream.getAudioTracks().length };
+    const voice = await tarvelo.openVoice();
+    // The fake microphone beeps with silence between: the loudest of many readings over a
+    // few seconds, not one reading that may fall between two beeps.
+    let level = -Infinity;
+    for (const end = performance.now() + 5000; performance.now() < end && level <= -70;) {
+      level = Math.max(level, voice.level());
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const result = { mode: voice.mode, rate: voice.sampleRate, level, tracks: voice.stream.getAudioTracks().length };
     voice.close();
     return result;
   });
@@ -27,11 +33,11 @@ test('the chain runs RNNoise at 48 kHz and falls back to the standard suppressio
   assert.ok(chain.level > -70, `the fake microphone gives a level (${chain.level})`);
 
   const plain = await page.evaluate(async () => {
-    saveAudioSettings({ noiseMode: 'off' });
-    const voice = await openVoice();
+    tarvelo.saveAudioSettings({ noiseMode: 'off' });
+    const voice = await tarvelo.openVoice();
     const result = { mode: voice.mode };
     voice.close();
-    saveAudioSettings({ noiseMode: 'rnnoise' });
+    tarvelo.saveAudioSettings({ noiseMode: 'rnnoise' });
     return result;
   });
   assert.equal(plain.mode, 'off');
@@ -42,7 +48,7 @@ test('microphone test: opens, shows a level, saves the gain and closes', async (
   await page.waitForSelector('#micLab[open]');
   await page.waitForFunction(() => document.getElementById('micHint').textContent.startsWith('Você está ouvindo'), null, { timeout: 15000 });
   assert.equal(await page.textContent('#micHint'), 'Você está ouvindo sua voz ao vivo. Use fones para evitar microfonia.');
-  assert.equal(await page.evaluate(() => micTestRunning()), true);
+  assert.equal(await page.evaluate(() => tarvelo.micTestRunning()), true);
   await page.waitForFunction(() => Number(document.getElementById('micMeter').value) > -70, null, { timeout: 10000 });
   assert.equal(await page.isEnabled('#micLabSave'), true);
 
@@ -52,8 +58,8 @@ test('microphone test: opens, shows a level, saves the gain and closes', async (
   assert.equal(await page.textContent('#micLabValue'), '-3 dB');
   await page.click('#micLabSave');
   await page.waitForSelector('#micLab:not([open])', { state: 'attached' });
-  assert.equal(await page.evaluate(() => audioSettings().inputGain), -3);
-  assert.equal(await page.evaluate(() => micTestRunning()), false);
+  assert.equal(await page.evaluate(() => tarvelo.audioSettings().inputGain), -3);
+  assert.equal(await page.evaluate(() => tarvelo.micTestRunning()), false);
   assert.equal(await page.evaluate(() => Number(document.getElementById('micMeter').value)), -70);
 
   await page.click('#voiceTest');
@@ -61,7 +67,7 @@ test('microphone test: opens, shows a level, saves the gain and closes', async (
   assert.equal(await page.inputValue('#micLabGain'), '-3');
   await page.keyboard.press('Escape');
   await page.waitForSelector('#micLab:not([open])', { state: 'attached' });
-  assert.equal(await page.evaluate(() => micTestRunning()), false);
+  assert.equal(await page.evaluate(() => tarvelo.micTestRunning()), false);
   assert.deepEqual(page.errors, []);
 });
 
@@ -71,7 +77,7 @@ test('without the RNNoise files the chain and the test use the standard suppress
   await other.waitForSelector('body.locked');
   await register(other, { name: 'Sem Modelo' });
   const mode = await other.evaluate(async () => {
-    const voice = await openVoice();
+    const voice = await tarvelo.openVoice();
     const result = { mode: voice.mode, error: voice.rnnoiseError };
     voice.close();
     return result;
@@ -81,7 +87,7 @@ test('without the RNNoise files the chain and the test use the standard suppress
   await other.waitForFunction(() => document.getElementById('micHint').textContent.startsWith('Você está ouvindo'), null, { timeout: 15000 });
   assert.equal(await other.textContent('#micHint'), 'Você está ouvindo sua voz ao vivo. A supressão padrão está ativa.');
   await other.click('#micLabClose');
-  assert.equal(await other.evaluate(() => micTestRunning()), false);
+  assert.equal(await other.evaluate(() => tarvelo.micTestRunning()), false);
   await other.context().close();
 });
 
@@ -119,7 +125,7 @@ test('a microphone that fails: the test keeps its dialog and says why in Portugu
     await failing.waitForFunction((t) => document.getElementById('micHint').textContent === t, text, { timeout: 10000 })
       .catch(async () => assert.fail(`${name}: hint "${await failing.textContent('#micHint')}", dialog open: ${await failing.evaluate(() => document.getElementById('micLab').open)}`));
     assert.equal(await failing.evaluate(() => document.getElementById('micLab').open), true, `${name}: the dialog stays open to show the reason`);
-    assert.equal(await failing.evaluate(() => micTestRunning()), false, name);
+    assert.equal(await failing.evaluate(() => tarvelo.micTestRunning()), false, name);
     assert.equal(await failing.isDisabled('#micLabSave'), true, name);
     await failing.click('#micLabClose');
     await failing.waitForSelector('#micLab:not([open])', { state: 'attached' });
@@ -129,10 +135,10 @@ test('a microphone that fails: the test keeps its dialog and says why in Portugu
   await failing.evaluate(() => failCapture(''));
   await failing.click('#voiceTest');
   await failing.waitForFunction(() => document.getElementById('micHint').textContent.startsWith('Você está ouvindo'), null, { timeout: 15000 });
-  await failing.evaluate(() => labChain.microphone.getAudioTracks()[0].dispatchEvent(new Event('ended')));
+  await failing.evaluate(() => tarvelo.labChain.microphone.getAudioTracks()[0].dispatchEvent(new Event('ended')));
   await failing.waitForFunction(() => document.getElementById('micHint').textContent === 'O microfone foi desconectado.');
   assert.equal(await failing.evaluate(() => document.getElementById('micLab').open), true);
-  assert.deepEqual(await failing.evaluate(() => [micTestRunning(), document.getElementById('micMonitor').srcObject]), [false, null]);
+  assert.deepEqual(await failing.evaluate(() => [tarvelo.micTestRunning(), document.getElementById('micMonitor').srcObject]), [false, null]);
   await failing.keyboard.press('Escape');
   await failing.waitForSelector('#micLab:not([open])', { state: 'attached' });
 
@@ -142,9 +148,9 @@ test('a microphone that fails: the test keeps its dialog and says why in Portugu
     await failing.evaluate((n) => failCapture(n), name);
     await failing.locator('#calls .voice-channel-button').first().click();
     await expectStatus(failing, 'Você pode ouvir a chamada. Microfone: ' + text);
-    assert.equal(await failing.evaluate(() => mic), null, name);
+    assert.equal(await failing.evaluate(() => tarvelo.state.mic), null, name);
     await failing.click('#hangup');
-    await failing.waitForFunction(() => currentCall === '');
+    await failing.waitForFunction(() => tarvelo.state.currentCall === '');
   }
   assert.deepEqual(failing.errors, []);
   await failing.context().close();
@@ -159,11 +165,11 @@ test('a camera that fails says why in Portuguese and leaves the camera off', asy
   await failing.waitForSelector('#preferencesPage input[type="checkbox"]');
   await failing.check('#preferencesPage input[type="checkbox"]');
   await failing.click('#preferencesPage button[type="submit"]');
-  await failing.waitForFunction(() => profile.adult === true);
+  await failing.waitForFunction(() => tarvelo.state.profile.adult === true);
   await failing.click('#preferencesClose');
   await createRoom(failing, 'Sala Sem Câmera');
   await failing.locator('#calls .voice-channel-button').first().click();
-  await failing.waitForFunction(() => mic !== null, null, { timeout: 15000 });
+  await failing.waitForFunction(() => tarvelo.state.mic !== null, null, { timeout: 15000 });
 
   const cases = [
     ['NotAllowedError', 'O navegador bloqueou a câmera. Permita a câmera no ícone da barra de endereço e tente de novo.'],
@@ -174,8 +180,8 @@ test('a camera that fails says why in Portuguese and leaves the camera off', asy
     await failing.evaluate((n) => failCapture(n), name);
     await failing.click('#camera');
     await expectStatus(failing, text);
-    assert.deepEqual(await failing.evaluate(() => [webcam, document.getElementById('camera').textContent]), [null, 'Câmera'], name);
-    await failing.evaluate(() => notify(''));
+    assert.deepEqual(await failing.evaluate(() => [tarvelo.state.webcam, document.getElementById('camera').textContent]), [null, 'Câmera'], name);
+    await failing.evaluate(() => tarvelo.notify(''));
   }
   assert.deepEqual(failing.errors, []);
   await failing.context().close();
