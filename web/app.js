@@ -120,8 +120,20 @@ function emptyRoomView() {
   drawStage();
 }
 
+// TURN credentials in /rtc.json come with a session and last a few hours: read the ICE
+// servers again after signing in, and before a call when the last read is an hour old.
+let iceReadAt = 0;
+async function refreshIceServers() {
+  try {
+    const rtc = await getJSON('/rtc.json', 4000);
+    if (Array.isArray(rtc && rtc.iceServers)) iceServers = rtc.iceServers;
+    iceReadAt = Date.now();
+  } catch { /* keep the servers read before */ }
+}
+
 async function enterAccount(account) {
   identity = { id: account.id, name: account.name, tag: account.tag || '' };
+  refreshIceServers();
   setMobileView('chat');
   applyAppearance();
   listenerVolumes = readStore(accountKey('listenerVolume'), {}) || {};
@@ -957,6 +969,7 @@ async function joinCall(name) {
       await endDirectCall();
     }
     signalQueue = [];
+    if (name && !sharedMedia && Date.now() - iceReadAt > 3600 * 1000) await refreshIceServers();
     const answer = await api('call', { call: name });
     clearCall(true);
     micLocked = !!(answer && answer.micLocked);
@@ -1536,6 +1549,7 @@ async function init() {
     const rtc = await getJSON('/rtc.json', 4000);
     iceServers = Array.isArray(rtc && rtc.iceServers) ? rtc.iceServers : [];
     sharedMedia = !!(rtc && rtc.sharedMedia);
+    iceReadAt = Date.now();
   } catch { /* peer-to-peer without ICE servers */ }
   updateControls();
   try {
