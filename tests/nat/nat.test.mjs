@@ -216,28 +216,41 @@ test('cone ↔ cone: the call connects through STUN (server-reflexive pair, no r
   }
 });
 
-test('symmetric ↔ cone: the call connects through the TURN relay', { skip }, async () => {
-  console.log('  home B NAT:', net.setNat(net.ns.natB, 'symmetric').match(/oifname.*/)[0]);
-  const pages = await twoInACall(withTurn);
-  try {
-    for (const [i, page] of pages.entries()) await waitConnected(page, `home ${'AB'[i]}`);
-    const pairs = await Promise.all(pages.map(selectedPair));
-    pairs.forEach((p, i) => console.log(`  home ${'AB'[i]} selected pair: ${describe(p)}`));
-    for (const p of pairs) assert.ok(p.local === 'relay' || p.remote === 'relay', `a relay candidate: ${describe(p)}`);
-    await audioBothWays(pages);
-  } finally {
-    await closePages(pages);
-  }
-});
+for (const homeA of ['cone', 'symmetric']) {
+  test(`symmetric ↔ ${homeA}: the call connects through the TURN relay`, { skip }, async () => {
+    console.log('  home A NAT:', net.setNat(net.ns.natA, homeA).match(/oifname.*/)[0]);
+    console.log('  home B NAT:', net.setNat(net.ns.natB, 'symmetric').match(/oifname.*/)[0]);
+    const pages = await twoInACall(withTurn);
+    try {
+      for (const [i, page] of pages.entries()) await waitConnected(page, `home ${'AB'[i]}`);
+      const pairs = await Promise.all(pages.map(selectedPair));
+      pairs.forEach((p, i) => console.log(`  home ${'AB'[i]} selected pair: ${describe(p)}`));
+      for (const p of pairs) assert.ok(p.local === 'relay' || p.remote === 'relay', `a relay candidate: ${describe(p)}`);
+      await audioBothWays(pages);
+    } finally {
+      net.setNat(net.ns.natA, 'cone');
+      await closePages(pages);
+    }
+  });
+}
 
 test('symmetric ↔ cone without TURN: the call fails with the client\'s message, not a hang', { skip }, async () => {
   net.setNat(net.ns.natB, 'symmetric');
   const pages = await twoInACall(withoutTurn);
   try {
     const started = Date.now();
+    // Every text the status line shows from now on, so a later notice cannot hide the failure's.
+    for (const page of pages) {
+      await page.evaluate(() => {
+        const status = document.getElementById('status');
+        window.statusTexts = [status.textContent];
+        new MutationObserver(() => window.statusTexts.push(status.textContent))
+          .observe(status, { childList: true, characterData: true, subtree: true });
+      });
+    }
     for (const [i, page] of pages.entries()) {
       try {
-        await page.waitForFunction((t) => document.getElementById('status').textContent === t, failedText, { timeout: 90000 });
+        await page.waitForFunction((t) => window.statusTexts.includes(t), failedText, { timeout: 90000 });
       } catch {
         const state = await page.evaluate(() => Array.from(peers.values()).map((p) => p.pc.connectionState).join(','));
         throw new Error(`home ${'AB'[i]}: no failure message within 90 s (connection: ${state}, status: ${await page.textContent('#status')})`);
