@@ -120,9 +120,21 @@ TEST(Metrics, InstanceShowsTheStoresAndTheDataFiles) {
   EXPECT_GT(valueOf(text, "tarvelo_data_file_bytes{file=\"rooms\"}"), 10);
   EXPECT_EQ(valueOf(text, "tarvelo_data_file_bytes{file=\"friends\"}"), -1);  // never written
   EXPECT_GE(valueOf(text, "tarvelo_data_save_duration_seconds_count"), 1);
-  ASSERT_TRUE(store->tryTakeHashSlot());
-  EXPECT_EQ(valueOf(metrics::exposition(in), "tarvelo_hash_slots_in_use"), 1);
-  store->giveHashSlot();
+  // Slots in use, and attempts refused because every slot is busy or the limits are spent.
+  const std::string before = metrics::exposition(in);
+  for (int i = 0; i < accounts::kHashSlots; ++i) ASSERT_TRUE(store->tryTakeHashSlot());
+  EXPECT_FALSE(store->tryTakeHashSlot());
+  int allowed = 0;
+  while (allowed < 1000 && store->allowHash("ana@exemplo.com", "192.0.2.7:5000")) ++allowed;
+  const std::string busy = metrics::exposition(in);
+  EXPECT_EQ(valueOf(busy, "tarvelo_hash_slots_in_use"), accounts::kHashSlots);
+  EXPECT_EQ(valueOf(busy, "tarvelo_hash_attempts_refused_total{reason=\"busy\"}"),
+            valueOf(before, "tarvelo_hash_attempts_refused_total{reason=\"busy\"}") + 1);
+  EXPECT_EQ(valueOf(busy, "tarvelo_hash_attempts_refused_total{reason=\"limit\"}"),
+            valueOf(before, "tarvelo_hash_attempts_refused_total{reason=\"limit\"}") + 1)
+      << allowed << " attempts allowed";
+  for (int i = 0; i < accounts::kHashSlots; ++i) store->giveHashSlot();
+  EXPECT_EQ(valueOf(metrics::exposition(in), "tarvelo_hash_slots_in_use"), 0);
 
   http::Router router;
   metrics::registerRoutes(router, std::make_shared<metrics::Instance>(in));
