@@ -62,6 +62,19 @@ Digest hmacSha256(std::string_view key, std::string_view data) {
   return d;
 }
 
+Sha1Digest hmacSha1(std::string_view key, std::string_view data) {
+  Sha1Digest d{};
+  unsigned int len = 0;
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  const unsigned char* p =
+      data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data());
+  require(HMAC(EVP_sha1(), k, static_cast<int>(key.size()), p, data.size(), d.data(), &len) != nullptr &&
+              len == d.size(),
+          "HMAC-SHA-1 failed\n");
+  return d;
+}
+
 bool constantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

@@ -82,6 +82,47 @@ Sha256::~Sha256() = default;
 void Sha256::add(std::string_view data) { hashData(state_->hash, data); }
 Digest Sha256::finish() { return finishHash(state_->hash); }
 
+namespace {
+
+// One SHA-1 run under `alg` (plain or HMAC, then keyed by `key`).
+Sha1Digest sha1Run(bool hmac, std::string_view key, std::string_view data) {
+  static BCRYPT_ALG_HANDLE plain = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA1_ALGORITHM, nullptr, 0)))
+      die("SHA-1 unavailable\n");
+    return h;
+  }();
+  static BCRYPT_ALG_HANDLE keyed = [] {
+    BCRYPT_ALG_HANDLE h = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&h, BCRYPT_SHA1_ALGORITHM, nullptr,
+                                                    BCRYPT_ALG_HANDLE_HMAC_FLAG)))
+      die("HMAC-SHA-1 unavailable\n");
+    return h;
+  }();
+  static UCHAR empty = 0;
+  auto* k = key.empty() ? &empty : reinterpret_cast<PUCHAR>(const_cast<char*>(key.data()));
+  BCRYPT_HASH_HANDLE h = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptCreateHash(hmac ? keyed : plain, &h, nullptr, 0, hmac ? k : nullptr,
+                                       hmac ? static_cast<ULONG>(key.size()) : 0, 0)))
+    die("SHA-1 failed\n");
+  hashData(h, data);
+  Sha1Digest d{};
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(h, d.data(), static_cast<ULONG>(d.size()), 0))) die("SHA-1 failed\n");
+  BCryptDestroyHash(h);
+  return d;
+}
+
+}  // namespace
+
+Sha1Digest hmacSha1(std::string_view key, std::string_view data) {
+  // Keys longer than a block are hashed first, as for HMAC-SHA-256 above
+  if (key.size() > 64) {
+    Sha1Digest k = sha1Run(false, {}, key);
+    return sha1Run(true, digestBytes(k), data);
+  }
+  return sha1Run(true, key, data);
+}
+
 Digest hmacSha256(std::string_view key, std::string_view data) {
   // HMAC keys longer than a block are hashed first, as the HMAC definition says
   if (key.size() > 64) {

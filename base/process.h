@@ -35,4 +35,10 @@ void releaseFreedMemory();
 // bound on connections.
 size_t descriptorLimit();
 
+// The process's resident memory in bytes (0 when unknown) and the CPU time it has used,
+// user plus system, in seconds: /proc/self/statm and getrusage; GetProcessMemoryInfo and
+// GetProcessTimes on Windows.
+size_t residentMemoryBytes();
+double cpuSeconds();
+
 }  // namespace base

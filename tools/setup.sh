@@ -19,6 +19,7 @@ PACKAGES=(
   nodejs chromium
   nginx-light wrk curl python3 time
   lintian systemd
+  coturn nftables iproute2 prometheus
   g++-mingw-w64-x86-64-posix wine wine64 nsis
   clang-14 libclang-rt-14-dev
 )

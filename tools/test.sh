@@ -140,15 +140,22 @@ if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then
     runner browser "${XVFB[@]}" node --test --test-concurrency=1 tests/e2e/ || status=1
 fi
 
+# Calls across NAT: network namespaces with nftables NAT, coturn, and a Chromium in each home
+# (root only; tests/nat/). About two minutes.
+if compgen -G "tests/nat/*.test.mjs" >/dev/null; then
+  TARVELO_BINARY="$PWD/build/tarvelo" stage nat \
+    runner nat timeout 600 node --test --test-concurrency=1 tests/nat/ || status=1
+fi
+
 echo
 echo "== stages =="
 printf '%s\n' "${stages[@]}"
 echo "total: $((SECONDS - suite_start)) s"
 echo "== test runners =="
-for name in build-fuzz build-tsan ctest xserver xserver-retry windows browser; do
+for name in build-fuzz build-tsan ctest xserver xserver-retry windows browser nat; do
   [ -f "$logs/$name.log" ] || continue
   case $name in
-    browser) grep -E '^# (tests|suites|pass|fail|cancelled|skipped|todo|duration_ms) ' "$logs/$name.log" ;;
+    browser | nat) grep -E '^# (tests|suites|pass|fail|cancelled|skipped|todo|duration_ms) ' "$logs/$name.log" ;;
     *) echo "$name: $(grep -E 'tests passed, [0-9]+ tests failed out of' "$logs/$name.log" | tail -1)" ;;
   esac
 done

@@ -8,7 +8,7 @@ import { state } from './state.js';
 import { closeLab } from './voice.js';
 import { drawCover, openRoom } from './rooms.js';
 import { closeChatStream, drawChat, resetChat } from './chat.js';
-import { clearCall, drawStage, updateControls } from './call.js';
+import { clearCall, drawStage, refreshIceServers, updateControls } from './call.js';
 import { renderRail } from './sidebar.js';
 import { endDirectCall, resetSocial } from './social.js';
 import { drawOwnStatus, setMobileView } from './presence.js';
@@ -132,6 +132,7 @@ export function emptyRoomView() {
 
 export async function enterAccount(account) {
   state.identity = { id: account.id, name: account.name, tag: account.tag || '' };
+  refreshIceServers();
   setMobileView('chat');
   applyAppearance();
   state.listenerVolumes = readStore(accountKey('listenerVolume'), {}) || {};

@@ -1,7 +1,7 @@
 // Calls: the voice channel editor, joining and leaving, the microphone and controls, the
 // peer-to-peer mesh, speaking marks, sound output, cues and push to talk.
 import { cueAllowed, cueVolume, errorText, mediaKinds, playbackVolume } from './util.js';
-import { $, api, audioSettings, closeDialog, el, notify, openEditor, setAvailable } from './page.js';
+import { $, api, audioSettings, closeDialog, el, getJSON, notify, openEditor, setAvailable } from './page.js';
 import { peers, state } from './state.js';
 import { micTestRunning, openVoice } from './voice.js';
 import { closeShared, connectShared, syncShared } from './camera.js';
@@ -66,6 +66,16 @@ export function trackOf(kind) {
   return null;
 }
 
+// TURN credentials in /rtc.json come with a session and last a few hours: read the ICE
+// servers again after signing in, and before a call when the last read is an hour old.
+export async function refreshIceServers() {
+  try {
+    const rtc = await getJSON('/rtc.json', 4000);
+    if (Array.isArray(rtc && rtc.iceServers)) state.iceServers = rtc.iceServers;
+    state.iceReadAt = Date.now();
+  } catch { /* keep the servers read before */ }
+}
+
 export async function joinCall(name) {
   name = name || '';
   if (state.changing || name === state.currentCall) return;
@@ -77,6 +87,7 @@ export async function joinCall(name) {
       await endDirectCall();
     }
     signalQueue = [];
+    if (name && !state.sharedMedia && Date.now() - state.iceReadAt > 3600 * 1000) await refreshIceServers();
     const answer = await api('call', { call: name });
     clearCall(true);
     state.micLocked = !!(answer && answer.micLocked);

@@ -109,6 +109,7 @@ async function init() {
     const rtc = await getJSON('/rtc.json', 4000);
     state.iceServers = Array.isArray(rtc && rtc.iceServers) ? rtc.iceServers : [];
     state.sharedMedia = !!(rtc && rtc.sharedMedia);
+    state.iceReadAt = Date.now();
   } catch { /* peer-to-peer without ICE servers */ }
   updateControls();
   try {

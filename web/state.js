@@ -47,6 +47,7 @@ export const state = {
 
   sharedMedia: false,
   iceServers: [],
+  iceReadAt: 0,
 
   presenceMode: 'auto',
   lastActivity: Date.now(),

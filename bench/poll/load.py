@@ -43,9 +43,10 @@ class Client:
         return r.status, r.getheader("Set-Cookie") or "", data
 
 
-def start_server(binary, data_dir):
+def start_server(binary, data_dir, extra=()):
     proc = subprocess.Popen(
-        [binary, "--no-open", "--listen=127.0.0.1:0", "--data=" + os.path.join(data_dir, "servidores.json")],
+        [binary, "--no-open", "--listen=127.0.0.1:0", "--data=" + os.path.join(data_dir, "servidores.json")]
+        + list(extra),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     line = proc.stdout.readline()
     m = re.search(r"http://([0-9.]+):([0-9]+)", line)
@@ -180,7 +181,12 @@ def main():
     ap.add_argument("--duration", type=int, default=20)
     ap.add_argument("--connections", type=int, default=32)
     ap.add_argument("--threads", type=int, default=2)
+    ap.add_argument("--compare-metrics", type=int, default=0, metavar="ROUNDS",
+                    help="after filling, restart the server from the same data ROUNDS times without and ROUNDS "
+                         "times with --metrics, alternating, and compare polls/s")
     args = ap.parse_args()
+    if args.compare_metrics:
+        return compare_metrics(args)
 
     data_dir = tempfile.mkdtemp(prefix="tarvelo-load-")
     proc, host, port = start_server(args.binary, data_dir)
@@ -210,6 +216,45 @@ def main():
         proc.kill()
         proc.wait()
         shutil.rmtree(data_dir, ignore_errors=True)
+
+
+def compare_metrics(args):
+    """The same load on the same data, with and without the metrics listener, rounds interleaved
+    so that the machine's other work falls on both alike."""
+    data_dir = tempfile.mkdtemp(prefix="tarvelo-load-")
+    proc, host, port = start_server(args.binary, data_dir)
+    try:
+        n_accounts = max(args.accounts, args.tabs)
+        _, tabs, tab_file = fill(host, port, args.rooms, args.tabs, n_accounts, args.messages, data_dir)
+    finally:
+        proc.kill()
+        proc.wait()
+    rates = {"plain": [], "metrics": []}
+    try:
+        for _ in range(args.compare_metrics):
+            for name, extra in (("plain", []), ("metrics", ["--metrics=127.0.0.1:0"])):
+                proc, host, port = start_server(args.binary, data_dir, extra)
+                try:
+                    out = subprocess.run(wrk_command(host, port, tab_file, args.threads, args.connections,
+                                                     args.duration), capture_output=True, text=True)
+                    result = wrk_result(out.stdout)
+                    if out.returncode != 0 or result is None or result["errors"]:
+                        sys.exit("wrk failed (%s): %s %s" % (name, out.stderr, out.stdout))
+                    rates[name].append(result["polls_per_second"])
+                    print("%-8s %.0f polls/s, p99 %.1f ms" % (name, result["polls_per_second"], result["p99_ms"]),
+                          file=sys.stderr, flush=True)
+                finally:
+                    proc.kill()
+                    proc.wait()
+    finally:
+        shutil.rmtree(data_dir, ignore_errors=True)
+    plain = sum(rates["plain"]) / len(rates["plain"])
+    metrics = sum(rates["metrics"]) / len(rates["metrics"])
+    change = (metrics - plain) / plain * 100
+    print(json.dumps({"polls_per_second_plain": round(plain), "polls_per_second_metrics": round(metrics),
+                      "change_percent": round(change, 2), "rounds": args.compare_metrics, "tabs": len(tabs),
+                      "duration_s": args.duration}))
+    print("within 2 %%: %s" % ("yes" if change >= -2 else "NO"), file=sys.stderr)
 
 
 if __name__ == "__main__":

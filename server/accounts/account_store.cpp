@@ -10,6 +10,7 @@
 #include "base/random.h"
 #include "base/rfc3339.h"
 #include "base/save.h"
+#include "server/metrics/metrics.h"
 #include "base/text.h"
 
 namespace accounts {
@@ -283,7 +284,10 @@ bool accountStore::allowHash(const std::string& email, std::string_view remoteAd
   if (window) *window = baseLimit_.Until;
   if (!client.empty()) {
     auto it = clientAttempts_.find(client);
-    if (it != clientAttempts_.end() && it->second >= kAttemptsPerClient) return false;
+    if (it != clientAttempts_.end() && it->second >= kAttemptsPerClient) {
+      metrics::counters().hashRefusedLimit.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
   }
   loginWindow& mine = attempts_[email];
   if (baseLimit_.Count < kAttemptsInAll && mine.Count < kAttemptsPerEmail) {
@@ -293,6 +297,7 @@ bool accountStore::allowHash(const std::string& email, std::string_view remoteAd
     return true;
   }
   if (mine.Count == 0) attempts_.erase(email);
+  metrics::counters().hashRefusedLimit.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
@@ -312,7 +317,13 @@ bool accountStore::tryTakeHashSlot() {
   while (free > 0) {
     if (hashSlots_.compare_exchange_weak(free, free - 1)) return true;
   }
+  metrics::counters().hashRefusedBusy.fetch_add(1, std::memory_order_relaxed);
   return false;
+}
+
+size_t accountStore::accountCount() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return byEmail_.size();
 }
 
 void accountStore::giveHashSlot() { hashSlots_.fetch_add(1); }

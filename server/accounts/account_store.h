@@ -109,6 +109,9 @@ class accountStore {
   // Takes one of the hashing slots without waiting; false when all are busy.
   bool tryTakeHashSlot();
   void giveHashSlot();
+  int hashSlotsInUse() const { return kHashSlots - hashSlots_.load(std::memory_order_relaxed); }
+  // How many accounts there are. Takes the store's lock.
+  size_t accountCount() const;
 
   // ---- Locked access for other services ----
   // Takes the store's lock. Use it around the *Locked calls below.

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "server/http/client.h"
 #include "server/media/media_server.h"
+#include "server/metrics/metrics.h"
 #include "server/media/raw_json.h"
 
 namespace media {
@@ -124,6 +125,7 @@ base::Status mediaServer::rpcRaw(const http::ClientContext& ctx, std::string_vie
   req.maxBodyBytes = kMaxAnswerBytes;
   http::ClientResponse resp;
   base::Status st = http::send(ctx, req, resp);
+  metrics::counters().mediaAnswered.store(st.ok() ? 1 : 0, std::memory_order_relaxed);
   if (!st.ok()) return st;
   if (resp.status == 404 && notFoundAnswer(resp.body)) return base::Status::OK();
   if (resp.status == 200) {

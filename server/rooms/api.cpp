@@ -3,6 +3,7 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "server/accounts/account_store.h"
+#include "server/metrics/metrics.h"
 #include "server/rooms/answer.h"
 #include "server/rooms/frame.h"
 
@@ -208,6 +209,7 @@ void Service::roomAction(http::Response& w, const Caller& who, Input& in, base::
     w.writeHeader(200);
     std::string& body = w.mutableBody();
     pollAnswer(body, roomKey, room, accountID, caller.role, tab, in, now);
+    metrics::markPoll();
     body += '\n';
     return;
   }

@@ -1,6 +1,10 @@
 #include "server/rooms/service.h"
 
+#include <set>
+#include <string_view>
+
 #include "base/save.h"
+#include "server/metrics/metrics.h"
 
 namespace rooms {
 
@@ -22,7 +26,24 @@ base::Status Service::save() {
   // leaves holes in the heap that other allocations fill, so each save needs fresh memory.
   fileBuffer_.clear();
   appendRooms(fileBuffer_, rooms);
-  return base::saveFile(path, fileBuffer_);
+  return metrics::timedSave([&] { return base::saveFile(path, fileBuffer_); });
+}
+
+Service::Stats Service::stats() {
+  Stats s;
+  std::lock_guard<std::mutex> l(mu);
+  s.rooms = rooms.size();
+  for (const auto& [key, room] : rooms) {
+    s.tabs += room.Members.size();
+    std::set<std::string_view> calls;
+    for (const auto& [tab, member] : room.Members) {
+      if (member.Call.empty()) continue;
+      ++s.callMembers;
+      calls.insert(member.Call);
+    }
+    s.calls += calls.size();
+  }
+  return s;
 }
 
 }  // namespace rooms

@@ -77,6 +77,15 @@ class Service {
   // Removes one tab's presence report (and the account's entry when it was the last). Caller holds mu.
   void clearPresence(const std::string& accountID, const std::string& tabKey);
 
+  // What the operator's metrics show of the rooms. Takes mu.
+  struct Stats {
+    size_t rooms = 0;
+    size_t tabs = 0;         // tabs with a room open
+    size_t calls = 0;        // calls with at least one tab in them
+    size_t callMembers = 0;  // tabs in a call
+  };
+  Stats stats();
+
   // True when a media server is configured (shared media mode).
   bool sharedMedia() const { return media != nullptr || mediaBridge != nullptr; }
 

@@ -25,10 +25,24 @@ constexpr optionInfo kOptions[] = {
     {"data", Kind::text, "caminho", "arquivo de dados", ""},
     {"listen", Kind::text, "endereço", "endereço HTTP", "127.0.0.1:8744"},
     {"local", Kind::boolean, "", "abre o modo de teste local", ""},
+    {"metrics", Kind::text, "endereço",
+     "serve /metrics (formato do Prometheus) e /healthz num segundo endereço, por exemplo 127.0.0.1:9744", ""},
+    {"metrics-public", Kind::boolean, "",
+     "aceita em --metrics um endereço que não é local: as métricas não pedem senha e mostram o movimento "
+     "da instância, então sem esta opção só 127.0.0.0/8, [::1] e localhost são aceitos",
+     ""},
     {"no-open", Kind::boolean, "", "não abre a janela automaticamente", ""},
     {"rtc", Kind::text, "caminho", "arquivo JSON com servidores ICE opcionais", ""},
     {"skip-update-once", Kind::boolean, "", "abre o app sem verificar atualização nesta execução", ""},
     {"stdio", Kind::boolean, "", "atende o proxy local por entrada e saída padrão", ""},
+    {"turn-secret-file", Kind::text, "caminho",
+     "arquivo cuja primeira linha é o segredo compartilhado com o servidor TURN (no lugar de "
+     "TARVELO_TURN_SECRET; o segredo não vai na linha de comando, que todo usuário da máquina lê)",
+     ""},
+    {"turn-urls", Kind::text, "lista",
+     "URLs turn: e turns: separadas por vírgula (no lugar de TARVELO_TURN_URLS); com o segredo, "
+     "/rtc.json dá a cada navegador com sessão credenciais TURN válidas por 4 horas",
+     ""},
 };
 
 const optionInfo* findOption(std::string_view name) {
@@ -54,6 +68,9 @@ void assign(Options& o, std::string_view name, const std::string& value) {
   else if (name == "data") o.data = value;
   else if (name == "rtc") o.rtc = value;
   else if (name == "connect") o.connect = value;
+  else if (name == "turn-urls") o.turnURLs = value;
+  else if (name == "metrics") o.metrics = value;
+  else if (name == "turn-secret-file") o.turnSecretFile = value;
 }
 
 bool* flag(Options& o, std::string_view name) {
@@ -61,6 +78,7 @@ bool* flag(Options& o, std::string_view name) {
   if (name == "local") return &o.local;
   if (name == "no-open") return &o.noOpen;
   if (name == "skip-update-once") return &o.skipUpdateOnce;
+  if (name == "metrics-public") return &o.metricsPublic;
   return nullptr;
 }
 
@@ -214,6 +232,12 @@ std::string manPage(const std::string& date, const std::string& version) {
        "ponto a ponto\n";
   s += ".TP\n\\fBTARVELO_PRIVACY_CONTROLLER\\fR, \\fBTARVELO_PRIVACY_CONTACT\\fR\n"
        "quem opera a instância e como contatá\\-lo, no aviso de privacidade\n";
+  s += ".TP\n\\fBTARVELO_TURN_SECRET\\fR, \\fBTARVELO_TURN_URLS\\fR\n"
+       "segredo compartilhado com o servidor TURN (o \\fBuse\\-auth\\-secret\\fR do coturn) e as suas URLs "
+       "turn: ou turns:, separadas por vírgula; os dois juntos fazem /rtc.json dar a cada navegador com "
+       "sessão um usuário \\fIvalidade\\fR:\\fIaleatório\\fR e a senha Base64(HMAC\\-SHA\\-1(segredo, usuário)), "
+       "válidos por 4 horas; sem sessão, ou sem os dois, /rtc.json é o arquivo ICE. O segredo nunca é "
+       "escrito nem servido\n";
   s += ".SH ARQUIVOS\n";
   s += ".TP\n\\fIarquivo de dados\\fR (\\fB\\-\\-data\\fR)\nos servidores (salas); ao lado dele, "
        "\\fI.contas\\fR, \\fI.contas.sessoes\\fR, \\fI.contas.privacidade\\fR e \\fI.amizades\\fR\n";

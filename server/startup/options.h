@@ -16,6 +16,10 @@ struct Options {
   bool local = false;                     // local test mode (server plus window)
   bool noOpen = false;                    // do not open the window
   bool skipUpdateOnce = false;            // skip the update check in this run
+  std::string turnURLs;                   // TURN URLs (else TARVELO_TURN_URLS)
+  std::string turnSecretFile;             // file holding the TURN secret (else TARVELO_TURN_SECRET)
+  std::string metrics;                    // address of the metrics listener; empty: none
+  bool metricsPublic = false;             // let the metrics listener use a non-loopback address
 };
 
 enum class ParseResult {

@@ -1,7 +1,9 @@
 #include "server/startup/routes.h"
 
+#include "base/random.h"
 #include "server/accounts/account_store.h"
 #include "server/http/response.h"
+#include "server/media/turn.h"
 #include "server/privacy/privacy.h"
 #include "server/rooms/service.h"
 
@@ -50,17 +52,34 @@ base::Status registerRoutes(http::Router& router, const Stores& stores, std::str
   router.handle("GET /art/server/{id}/{version}/{kind}", bind(s, &Service::serverArtwork));
   router.handle("GET /art/profile/{id}/{version}/{kind}", bind(s, &Service::privateProfileArtwork));
 
-  router.handle("/rtc.json", [body = std::move(iceBody)](const http::Request&, http::Response& w) {
-    w.headers().set("Content-Type", "application/json");
-    w.headers().set("Cache-Control", "no-store");
-    w.writeHeader(200);
-    w.write(body);
-  });
+  if (stores.turn && stores.accounts && stores.iceObject.is_object()) {
+    router.handle("/rtc.json", [body = std::move(iceBody), turn = stores.turn, accounts = stores.accounts,
+                                config = stores.iceObject,
+                                clock = stores.clock](const http::Request& req, http::Response& w) {
+      w.headers().set("Content-Type", "application/json");
+      w.headers().set("Cache-Control", "no-store");
+      w.writeHeader(200);
+      if (accounts->identify(req).accountID.empty()) {
+        w.write(body);
+        return;
+      }
+      const auto credential = media::makeTurnCredential(turn->secret, base::unixSeconds(clock->now()), base::secret());
+      w.write(media::iceWithTurn(config, *turn, credential));
+    });
+  } else {
+    router.handle("/rtc.json", [body = std::move(iceBody)](const http::Request&, http::Response& w) {
+      w.headers().set("Content-Type", "application/json");
+      w.headers().set("Cache-Control", "no-store");
+      w.writeHeader(200);
+      w.write(body);
+    });
+  }
 
   return http::serveWebAssets(router, web);
 }
 
-bool answeredFromMemory(const http::Request& req) {
+bool answeredFromMemory(const http::Request& req, bool rtcReadsSessions) {
+  if (rtcReadsSessions && req.path == "/rtc.json") return false;
   // The first path segment of every store route in the table above.
   static constexpr std::string_view kStoreSegments[] = {
       "api", "bots", "social", "chat", "call-roster", "chat-events", "account", "privacy", "profile", "art"};

@@ -3,6 +3,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/json/value.hpp>
+
+#include "base/clock.h"
 #include "base/status.h"
 #include "server/http/router.h"
 #include "server/http/web_assets.h"
@@ -13,6 +16,9 @@ class accountStore;
 namespace rooms {
 class Service;
 }
+namespace media {
+struct turnSettings;
+}
 
 namespace startup {
 
@@ -21,6 +27,12 @@ namespace startup {
 struct Stores {
   std::shared_ptr<rooms::Service> service;
   std::shared_ptr<accounts::accountStore> accounts;
+  // With TURN settings (and an account store), /rtc.json answers a request with a valid
+  // session with `iceObject` (the object the plain body was written from) plus a TURN
+  // entry holding fresh credentials; every other request gets the plain body.
+  std::shared_ptr<const media::turnSettings> turn;
+  boost::json::value iceObject;
+  const base::Clock* clock = &base::systemClock();
 };
 
 // Registers every route in table order: the stores' endpoints, /rtc.json answering
@@ -31,8 +43,9 @@ base::Status registerRoutes(http::Router& router, const Stores& stores, std::str
 
 // True for requests whose route answers from memory without ever blocking (/rtc.json,
 // the web client, not-found answers): the server may run them on its io threads.
-// Everything that reaches a store (and may wait on its lock) is false.
-bool answeredFromMemory(const http::Request& req);
+// Everything that reaches a store (and may wait on its lock) is false, and so is /rtc.json
+// when `rtcReadsSessions` (TURN credentials are given to signed-in browsers only).
+bool answeredFromMemory(const http::Request& req, bool rtcReadsSessions = false);
 
 // The largest request body the route of `req` reads, from its path alone: the JSON cap
 // of each endpoint that takes a body (/api and /profile 65,536 bytes, /social and

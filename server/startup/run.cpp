@@ -1,6 +1,7 @@
 #include "server/startup/run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,9 @@
 #include "server/http/stdio.h"
 #include "server/media/media_server.h"
 #include "server/media/rooms_bridge.h"
+#include "server/media/turn.h"
+#include "server/metrics/instance.h"
+#include "server/metrics/metrics.h"
 #include "server/rooms/service.h"
 #include "server/social/social_store.h"
 #include "server/startup/options.h"
@@ -112,7 +116,16 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   stores.service->mediaBridge = media::bridgeFor(media);
 
   std::string ice;
-  if (base::Status s = iceConfig(opt.rtc, media != nullptr, ice); !s.ok()) return fatal(s.message());
+  if (base::Status s = iceConfig(opt.rtc, media != nullptr, ice, &stores.iceObject); !s.ok()) {
+    return fatal(s.message());
+  }
+  if (base::Status s = media::configuredTurn(env, opt.turnSecretFile, opt.turnURLs, stores.turn); !s.ok()) {
+    return fatal(s.message());
+  }
+  if (const auto* list = stores.iceObject.as_object().if_contains("iceServers");
+      stores.turn && list && !list->is_array()) {
+    return fatal("O arquivo ICE precisa de uma lista iceServers para receber o servidor TURN.");
+  }
   const std::string csp = contentSecurityPolicy(media.get(), TARVELO_MEDIA_CLOUD_SUFFIX);
 
   auto router = std::make_shared<http::Router>();
@@ -127,6 +140,36 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   guardOptions.stdio = opt.stdio;
   http::Handler guarded = http::guard(router->handler(), guardOptions);
 
+  // The operator's metrics listener: its own router and a small server of its own.
+  std::unique_ptr<http::Server> metricsServer;
+  if (!opt.metrics.empty()) {
+    if (!opt.metricsPublic && !metrics::loopbackAddress(opt.metrics)) {
+      return fatal("O endereço de --metrics não é local (127.0.0.1, [::1] ou localhost); use --metrics-public "
+                   "para servir as métricas em outro endereço.");
+    }
+    guarded = [handler = std::move(guarded)](const http::Request& req, http::Response& w) {
+      const auto start = std::chrono::steady_clock::now();
+      handler(req, w);
+      metrics::countRequest(req.path, w.status(), std::chrono::steady_clock::now() - start);
+    };
+    auto instance = std::make_shared<metrics::Instance>();
+    instance->service = stores.service;
+    instance->accounts = stores.accounts;
+    instance->dataPath = dataPath;
+    instance->mediaServer = media != nullptr;
+    auto metricsRouter = std::make_shared<http::Router>();
+    metrics::registerRoutes(*metricsRouter, instance);
+    http::ServerOptions o;
+    o.workerThreads = 1;
+    o.maxWorkerThreads = 4;
+    o.maxConnections = 64;
+    o.bodyLimit = [](const http::Request&) -> size_t { return 0; };
+    metricsServer = std::make_unique<http::Server>(
+        [metricsRouter](const http::Request& req, http::Response& w) { metricsRouter->serve(req, w); }, o);
+    if (base::Status s = metricsServer->listen(opt.metrics); !s.ok()) return fatal(s.message());
+    metricsServer->serveInBackground();
+  }
+
   if (opt.stdio) {
     // Ends only with the input (or a broken line): always through the fatal path.
     base::Status s = http::serveStdio(guarded);
@@ -135,11 +178,14 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
 
   http::ServerOptions serverOptions;
   serverOptions.ioThreads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
-  serverOptions.runOnIoThread = answeredFromMemory;
+  serverOptions.runOnIoThread = [turn = stores.turn != nullptr](const http::Request& req) {
+    return answeredFromMemory(req, turn);
+  };
   serverOptions.bodyLimit = bodyLimit;
   http::Server server(guarded, serverOptions);
   if (base::Status s = server.listen(opt.listen); !s.ok()) return fatal(s.message());
   std::printf("Tarvelo: http://%s\n", server.address().c_str());
+  if (metricsServer) std::printf("Métricas: http://%s/metrics\n", metricsServer->address().c_str());
   std::fflush(stdout);
 
   if (opt.noOpen) {

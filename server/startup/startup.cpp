@@ -104,7 +104,7 @@ void assignMessageIDs(rooms::Rooms& all) {
   }
 }
 
-base::Status iceConfig(const std::string& rtcPath, bool sharedMedia, std::string& out) {
+base::Status iceConfig(const std::string& rtcPath, bool sharedMedia, std::string& out, boost::json::value* object) {
   std::string bytes = R"({"iceServers":[]})";
   if (!rtcPath.empty()) {
     base::Status read = base::readFile(rtcPath, bytes);
@@ -119,6 +119,7 @@ base::Status iceConfig(const std::string& rtcPath, bool sharedMedia, std::string
   if (!v.is_object()) return base::Status::Error("O arquivo ICE precisa conter um objeto JSON.");
   v.get_object()["sharedMedia"] = sharedMedia;
   out = base::toSortedJSON(v);
+  if (object) *object = std::move(v);
   return base::Status::OK();
 }
 

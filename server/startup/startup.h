@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "base/status.h"
 #include "server/rooms/model.h"
 
@@ -45,8 +47,10 @@ base::Status loadRooms(const std::string& path, rooms::Rooms& out);
 void assignMessageIDs(rooms::Rooms& all);
 
 // The body of /rtc.json: the object of the file at `rtcPath` (or {"iceServers":[]} when
-// the path is empty) with "sharedMedia" set, keys sorted, compact, no line feed.
-base::Status iceConfig(const std::string& rtcPath, bool sharedMedia, std::string& out);
+// the path is empty) with "sharedMedia" set, keys sorted, compact, no line feed. `object`,
+// when given, receives the object itself.
+base::Status iceConfig(const std::string& rtcPath, bool sharedMedia, std::string& out,
+                       boost::json::value* object = nullptr);
 
 // The Content-Security-Policy text; `media` is null without a media server. `cloudSuffix`
 // is the hosted media cloud domain suffix (it begins with a dot).

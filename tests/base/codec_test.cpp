@@ -10,7 +10,8 @@
 
 namespace {
 
-std::string hex(const base::Digest& d) {
+template <typename D>
+std::string hex(const D& d) {
   return base::hexEncode(base::digestBytes(d));
 }
 
@@ -62,6 +63,13 @@ TEST(Crypto, KnownVectors) {
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(hex(base::hmacSha256("", "")),
             "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  // RFC 2202: HMAC-SHA-1, with a key longer than a block (hashed first) and an empty one.
+  EXPECT_EQ(hex(base::hmacSha1(std::string(20, '\x0b'), "Hi There")), "b617318655057264e28bc0b6fb378c8ef146be00");
+  EXPECT_EQ(hex(base::hmacSha1("Jefe", "what do ya want for nothing?")),
+            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(hex(base::hmacSha1(std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "aa4ae5e15272d00e95705637ce8a3b55ed402112");
+  EXPECT_EQ(hex(base::hmacSha1("", "")), "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d");
   // The same digests over pieces, empty ones included; a million "a" in uneven pieces.
   struct Pieces {
     std::vector<std::string> parts;

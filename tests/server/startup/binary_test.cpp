@@ -258,6 +258,123 @@ std::string sessionCookie(const support::HttpReply& reply) {
   return set.substr(0, set.find(';'));
 }
 
+// TURN settings: a signed-in browser gets credentials in /rtc.json, everyone else the file's
+// bytes; the secret shows nowhere, and settings that do not hold stop the start.
+TEST(Binary, TurnCredentialsInRtcJson) {
+  TempDir dir;
+  const std::string ice = dir.write("ice.json", R"({"iceServers":[{"urls":"stun:198.51.100.1:3478"}]})");
+  const std::string plain = R"({"iceServers":[{"urls":"stun:198.51.100.1:3478"}],"sharedMedia":false})";
+  const std::string secret = "segredo-compartilhado-9f1c";
+  const std::string secretFile = dir.write("turn-secret", secret + "\n");
+  struct Way {
+    const char* label;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } ways[] = {
+      {"environment", {}, {{"TARVELO_TURN_SECRET", secret}, {"TARVELO_TURN_URLS", "turn:198.51.100.1:3478"}}},
+      {"options", {"--turn-secret-file=" + secretFile, "--turn-urls", "turn:198.51.100.1:3478"}, {}},
+  };
+  for (const Way& way : ways) {
+    auto env = cleanEnv(dir);
+    env.insert(way.env.begin(), way.env.end());
+    std::vector<std::string> args = {"--no-open", "--listen=127.0.0.1:0", "--rtc=" + ice};
+    args.insert(args.end(), way.args.begin(), way.args.end());
+    Child c(TARVELO_BINARY, args, env);
+    int port = portOf(c.firstLine());
+    ASSERT_GT(port, 0) << way.label << c.err();
+    auto anonymous = httpGet(port, "/rtc.json");
+    EXPECT_EQ(anonymous.body, plain) << way.label;
+    std::string cookie = sessionCookie(account(
+        port, R"({"action":"register","email":")" + std::string(way.label) +
+                  R"(@exemplo.com","password":"senha-segura-123","name":"Ana","tag":"0420"})"));
+    ASSERT_FALSE(cookie.empty()) << way.label;
+    auto signedIn = support::httpRequest(port, "GET", "/rtc.json", "Cookie: " + cookie + "\r\n");
+    EXPECT_EQ(signedIn.status, 200);
+    EXPECT_EQ(signedIn.header("Cache-Control"), "no-store");
+    EXPECT_EQ(signedIn.body.rfind(R"({"iceServers":[{"urls":"stun:198.51.100.1:3478"},{"credential":")", 0), 0u)
+        << signedIn.body;
+    EXPECT_NE(signedIn.body.find(R"("urls":["turn:198.51.100.1:3478"],"username":")"), std::string::npos)
+        << signedIn.body;
+    EXPECT_EQ(signedIn.body.find(secret), std::string::npos);
+    c.kill();
+    c.wait();
+    EXPECT_EQ(c.out().find(secret), std::string::npos);
+    EXPECT_EQ(c.err().find(secret), std::string::npos);
+  }
+
+  struct Bad {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    const char* message;
+  } bad[] = {
+      {{}, {{"TARVELO_TURN_SECRET", secret}}, "TARVELO_TURN_SECRET e TARVELO_TURN_URLS precisam vir juntos."},
+      {{"--turn-urls=stun:a"}, {{"TARVELO_TURN_SECRET", secret}}, "URL TURN inválida (use turn: ou turns:): stun:a"},
+      {{"--rtc=" + dir.write("odd.json", R"({"iceServers":"stun:a"})")},
+       {{"TARVELO_TURN_SECRET", secret}, {"TARVELO_TURN_URLS", "turn:a"}},
+       "O arquivo ICE precisa de uma lista iceServers para receber o servidor TURN."},
+  };
+  for (const Bad& b : bad) {
+    auto env = cleanEnv(dir);
+    env.insert(b.env.begin(), b.env.end());
+    std::vector<std::string> args = {"--no-open", "--listen=127.0.0.1:0"};
+    args.insert(args.end(), b.args.begin(), b.args.end());
+    Child c(TARVELO_BINARY, args, env);
+    EXPECT_EQ(c.wait(), 1) << b.message;
+    EXPECT_TRUE(isFatalLine(c.err(), b.message)) << c.err();
+    EXPECT_EQ(c.err().find(secret), std::string::npos);
+  }
+}
+
+// --metrics: a second listener with /metrics and /healthz that counts what the main one
+// answers; a non-loopback address needs --metrics-public.
+TEST(Binary, MetricsListener) {
+  TempDir dir;
+  {
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--metrics=0.0.0.0:0"}, cleanEnv(dir));
+    EXPECT_EQ(c.wait(), 1);
+    EXPECT_TRUE(isFatalLine(c.err(),
+                            "O endereço de --metrics não é local (127.0.0.1, [::1] ou localhost); use "
+                            "--metrics-public para servir as métricas em outro endereço."))
+        << c.err();
+    EXPECT_EQ(c.out(), "");
+  }
+  {
+    Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--metrics=0.0.0.0:0", "--metrics-public"},
+            cleanEnv(dir));
+    ASSERT_GT(portOf(c.firstLine()), 0) << c.err();
+  }
+  dir.write("dados/.keep", "");
+  Child c(TARVELO_BINARY,
+          {"--no-open", "--listen=127.0.0.1:0", "--metrics", "127.0.0.1:0", "--data=" + dir.file("dados/s.json")},
+          cleanEnv(dir));
+  int port = portOf(c.firstLine());
+  ASSERT_GT(port, 0) << c.err();
+  std::smatch m;
+  const std::string out = c.out();
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\nMétricas: http://127\\.0\\.0\\.1:(\\d+)/metrics\n")))
+      << out;
+  const int metricsPort = std::stoi(m[1]);
+  EXPECT_EQ(httpGet(port, "/rtc.json").status, 200);
+  EXPECT_EQ(httpGet(port, "/nada").status, 404);
+  auto metrics = httpGet(metricsPort, "/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("\ntarvelo_http_requests_total{route=\"rtc.json\",status=\"200\"} 1\n"),
+            std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("\ntarvelo_http_requests_total{route=\"web\",status=\"404\"} 1\n"), std::string::npos);
+  EXPECT_NE(metrics.body.find("\ntarvelo_rooms 0\n"), std::string::npos);
+  // The main listener does not serve the metrics, and the metrics listener nothing else.
+  EXPECT_EQ(httpGet(port, "/metrics").status, 404);
+  EXPECT_EQ(httpGet(metricsPort, "/rtc.json").status, 404);
+  auto health = httpGet(metricsPort, "/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  std::filesystem::remove_all(dir.file("dados"));
+  health = httpGet(metricsPort, "/healthz");
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body.rfind("data folder not writable", 0), 0u) << health.body;
+}
+
 // The sessions file cannot be written (a folder stands where its temporary goes) while the
 // accounts file can: the registration is answered with the session message and no cookie, the
 // browser's previous session stays, and the account, already saved, is a whole one: the e-mail

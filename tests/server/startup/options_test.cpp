@@ -41,6 +41,13 @@ TEST(ParseOptions, AcceptedForms) {
       {{"servidor", "--bogus"}, ParseResult::ok, Options{}},
       {{"-", "--bogus"}, ParseResult::ok, Options{}},
       {{"-h"}, ParseResult::help, {}},
+      {{"--turn-urls", "turn:a,turn:b", "--turn-secret-file=/s", "--metrics=127.0.0.1:9744", "--metrics-public"},
+       ParseResult::ok, with([](Options& o) {
+         o.turnURLs = "turn:a,turn:b";
+         o.turnSecretFile = "/s";
+         o.metrics = "127.0.0.1:9744";
+         o.metricsPublic = true;
+       })},
       {{"--help"}, ParseResult::help, {}},
       {{"--local", "-help"}, ParseResult::help, {}},
   };
@@ -58,6 +65,10 @@ TEST(ParseOptions, AcceptedForms) {
     EXPECT_EQ(got.local, c.want.local) << label;
     EXPECT_EQ(got.noOpen, c.want.noOpen) << label;
     EXPECT_EQ(got.skipUpdateOnce, c.want.skipUpdateOnce) << label;
+    EXPECT_EQ(got.turnURLs, c.want.turnURLs) << label;
+    EXPECT_EQ(got.turnSecretFile, c.want.turnSecretFile) << label;
+    EXPECT_EQ(got.metrics, c.want.metrics) << label;
+    EXPECT_EQ(got.metricsPublic, c.want.metricsPublic) << label;
   }
 }
 
@@ -65,7 +76,7 @@ TEST(ParseOptions, RefusedForms) {
   const std::vector<std::vector<std::string>> cases = {
       {"--bogus"},          {"--Listen=x"},     {"---listen=x"}, {"--=x"},
       {"--no-open=maybe"},  {"--stdio=yes"},    {"--local="},    {"--listen"},
-      {"--local", "--rtc"},
+      {"--local", "--rtc"}, {"--metrics-public=sim"}, {"--metrics"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     Options got;
@@ -109,7 +120,7 @@ TEST(ManPage, HoldsEveryOptionOfTheUsageText) {
       EXPECT_NE(page.find(escaped(line.substr(8))), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(options, 8);
+  EXPECT_EQ(options, 12);
   // No text line may start with a roff control character.
   std::istringstream lines(page);
   for (std::string line; std::getline(lines, line);) {
