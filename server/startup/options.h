@@ -16,6 +16,8 @@ struct Options {
   bool local = false;                     // local test mode (server plus window)
   bool noOpen = false;                    // do not open the window
   bool skipUpdateOnce = false;            // skip the update check in this run
+  bool checkData = false;                 // report on the data files and their journals, then exit
+  std::string backup;                     // copy the data files and journals into this folder, then exit
 };
 
 enum class ParseResult {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include "base/local_time.h"
 #include "base/save.h"
@@ -150,18 +151,28 @@ base::Status replayJournal(const std::string& path,
   if (!st.ok()) return st;
   journalScan scan = scanJournal(bytes);
   if (!scan.damage.empty()) return base::Status::Error("diário " + journal + " danificado: " + scan.damage);
-  size_t n = 0;
-  for (std::string_view payload : scan.records) {
-    ++n;
+  // Every record must decode; since a record holds its entity's whole value, only the last one
+  // of each key is handed on (a long journal of one busy room costs one decode of that room).
+  std::unordered_map<std::string, size_t> last;
+  std::vector<std::string> keys(scan.records.size());
+  for (size_t i = 0; i < scan.records.size(); ++i) {
     entityChange change;
-    if (!decodeEntityPayload(payload, change))
-      return base::Status::Error("diário " + journal + " danificado: registro " + std::to_string(n) +
+    if (!decodeEntityPayload(scan.records[i], change))
+      return base::Status::Error("diário " + journal + " danificado: registro " + std::to_string(i + 1) +
                                  " ilegível");
+    keys[i] = std::move(change.key);
+    last[keys[i]] = i;
+  }
+  for (size_t i = 0; i < scan.records.size(); ++i) {
+    if (last[keys[i]] != i) continue;
+    entityChange change;
+    decodeEntityPayload(scan.records[i], change);
     base::Status applied = apply(change);
     if (!applied.ok())
-      return base::Status::Error("diário " + journal + " danificado: registro " + std::to_string(n) + " (" +
+      return base::Status::Error("diário " + journal + " danificado: registro " + std::to_string(i + 1) + " (" +
                                  change.key + "): " + applied.message());
   }
+  const size_t n = scan.records.size();
   if (scan.torn) {
     logLine("diário " + journal + ": último registro incompleto descartado (" +
             std::to_string(bytes.size() - scan.validBytes) + " bytes na posição " +
@@ -339,7 +350,6 @@ base::Status journaledFile::fold(bool last) {
   std::unique_lock<std::mutex> l(mu_);
   if (st.ok()) {
     recordBytes_ = foldBuffer_.size();
-    ++foldsDone_;
     if (!last) {
       cutResult_.reset();
       cutAt_ = offset;
@@ -347,6 +357,7 @@ base::Status journaledFile::fold(bool last) {
       done_.wait(l, [&] { return cutResult_.has_value(); });
       st = *cutResult_;
     }
+    if (st.ok()) ++foldsDone_;
   }
   if (foldBuffer_.capacity() > 2 * foldBuffer_.size() + (1u << 20)) std::string().swap(foldBuffer_);
   if (!st.ok()) {
@@ -381,9 +392,11 @@ void journaledFile::folderLoop() {
       continue;
     }
     foldAsked_ = false;
+    folding_ = true;
     l.unlock();
     base::Status st = fold(false);
     l.lock();
+    folding_ = false;
     failedLast = !st.ok();
     lastFoldEnd_ = std::chrono::steady_clock::now();
     lastFold_ = st;
@@ -395,7 +408,8 @@ void journaledFile::folderLoop() {
 base::Status journaledFile::foldNow() {
   std::unique_lock<std::mutex> l(mu_);
   if (!started_ || closed_) return base::Status::Error("diário " + journalPath() + " fechado");
-  const uint64_t round = foldRounds_;
+  // A fold under way may have taken its snapshot before the caller's last change.
+  const uint64_t round = foldRounds_ + (folding_ ? 1 : 0);
   foldAsked_ = true;
   foldWake_.notify_all();
   done_.wait(l, [&] { return foldRounds_ > round || folderStop_; });
@@ -418,7 +432,13 @@ base::Status journaledFile::close() {
   }
   writer_.join();
   closed_ = true;
-  base::Status st = fold(true);
+  bool changed;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    changed = dirty_;
+  }
+  // Nothing since the last fold: the file of record stays as it is, byte for byte.
+  base::Status st = changed ? fold(true) : base::Status::OK();
   file_.close();
   if (st.ok()) st = removeFile(journalPath());
   if (st.ok()) st = syncFolder(path_);

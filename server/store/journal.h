@@ -58,7 +58,8 @@ struct entityChange {
 // False when the payload is not a record of that shape.
 bool decodeEntityPayload(std::string_view payload, entityChange& out);
 
-// Reads path + ".diario" (when it exists) and calls `apply` with each change in order. A torn last
+// Reads path + ".diario" (when it exists) and calls `apply` with the last change of each key (a
+// record holds the entity's whole value, so the earlier ones are superseded). A torn last
 // record is dropped with one dated line on standard error; damage before it, a record that does
 // not decode or an `apply` that fails give an error naming the journal. `records`, when given,
 // receives the number of records applied; `torn` whether a torn last record was dropped.
@@ -180,6 +181,7 @@ class journaledFile {
   std::optional<uint64_t> cutAt_;  // a cut the folder asked for
   std::optional<base::Status> cutResult_;
   bool foldAsked_ = false;
+  bool folding_ = false;
   uint64_t foldsDone_ = 0;   // folds that wrote the file of record
   uint64_t foldRounds_ = 0;  // folds tried
   std::optional<base::Status> lastFold_;

@@ -261,17 +261,21 @@ std::string sessionCookie(const support::HttpReply& reply) {
 // The sessions file cannot be written (a folder stands where its temporary goes) while the
 // accounts file can: the registration is answered with the session message and no cookie, the
 // browser's previous session stays, and the account, already saved, is a whole one: the e-mail
-// is taken, and it signs in once sessions can be written again, also after a restart.
+// is taken, and it signs in once sessions can be written again, also after a restart. (The files
+// are written whole after every change here, so a folder can break one; the journal's failures
+// are tested in tests/server/accounts.)
 TEST(Binary, RegistrationWhoseSessionCannotBeWritten) {
   TempDir dir;
   const std::string data = dir.file("dados.json");
   const std::vector<std::string> args = {"--no-open", "--listen=127.0.0.1:0", "--data=" + data};
+  auto env = cleanEnv(dir);
+  env["TARVELO_FOLD_EACH_CHANGE"] = "1";
   const char kAna[] = R"({"action":"register","email":"ana@exemplo.com","password":"senha-da-ana-1","name":"Ana","tag":"0420"})";
   const char kBia[] = R"({"action":"register","email":"bia@exemplo.com","password":"senha-da-bia-1","name":"Bia","tag":"0007"})";
   const char kBiaLogin[] = R"({"action":"login","email":"bia@exemplo.com","password":"senha-da-bia-1"})";
   const char kMe[] = R"({"action":"me"})";
 
-  auto first = std::make_unique<Child>(TARVELO_BINARY, args, cleanEnv(dir));
+  auto first = std::make_unique<Child>(TARVELO_BINARY, args, env);
   int port = portOf(first->firstLine());
   ASSERT_GT(port, 0) << first->err();
   auto ana = account(port, kAna);
@@ -310,7 +314,7 @@ TEST(Binary, RegistrationWhoseSessionCannotBeWritten) {
   first.reset();
 
   // A restart reads the same accounts: both sign in, and Ana's session still holds.
-  Child second(TARVELO_BINARY, args, cleanEnv(dir));
+  Child second(TARVELO_BINARY, args, env);
   port = portOf(second.firstLine());
   ASSERT_GT(port, 0) << second.err();
   EXPECT_EQ(account(port, kMe, anaCookie).body, anaObject);
