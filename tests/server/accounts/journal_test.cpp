@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "base/random.h"
 #include "server/accounts/store_fixture.h"
 
 namespace {
