@@ -1,9 +1,11 @@
 // Start-up of the real executable: command line, modes, data files, ICE file, listener.
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <regex>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/child.h"
@@ -322,6 +324,34 @@ TEST(Binary, RegistrationWhoseSessionCannotBeWritten) {
   EXPECT_EQ(later.status, 200) << later.body;
   EXPECT_EQ(later.body, biaObject);
 }
+
+#ifndef _WIN32
+// SIGTERM stops the headless server cleanly: every journal is folded into its file and removed,
+// and the process still ends by the signal. --check-data then finds whole files and no journal.
+TEST(Binary, TermFoldsTheJournalsAndLeavesNone) {
+  TempDir dir;
+  const std::string data = dir.file("dados.json");
+  Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--data=" + data}, cleanEnv(dir));
+  int port = portOf(c.firstLine());
+  ASSERT_GT(port, 0) << c.err();
+  auto ana = account(port, R"({"action":"register","email":"ana@exemplo.com","password":"senha-da-ana-1","name":"Ana","tag":"0420"})");
+  ASSERT_EQ(ana.status, 200) << ana.body;
+  EXPECT_TRUE(std::filesystem::exists(data + ".contas.diario"));
+  EXPECT_FALSE(std::filesystem::exists(data + ".contas"));
+  c.sendSignal(SIGTERM);
+  EXPECT_EQ(c.wait(), -1);
+  EXPECT_TRUE(c.crashed()) << "ended by the signal";
+  for (const char* journal : {".diario", ".contas.diario", ".contas.sessoes.diario"})
+    EXPECT_FALSE(std::filesystem::exists(data + journal)) << journal;
+  EXPECT_NE(support::readFile(data + ".contas").find(R"("ana@exemplo.com":{"ID":")"), std::string::npos);
+  EXPECT_EQ(boost::json::parse(support::readFile(data + ".contas.sessoes")).as_object().size(), 1u);
+
+  Child check(TARVELO_BINARY, {"--check-data", "--data=" + data}, cleanEnv(dir));
+  EXPECT_EQ(check.wait(), 0) << check.err();
+  EXPECT_NE(check.out().find("dados.json.contas: 1 contas; sem diário\n"), std::string::npos) << check.out();
+  EXPECT_NE(check.out().find("Dados íntegros.\n"), std::string::npos) << check.out();
+}
+#endif
 
 const char kOldRooms[] = "{\"k1\":  {\"Name\": \"Sala antiga\"}}\n";
 
