@@ -2,6 +2,7 @@
 // What the program's entry point sets up before anything else (process_posix.cpp,
 // process_win.cpp).
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,14 @@ namespace base {
 // a SIGPIPE that kills, and the soft limit on open descriptors is raised to the hard one. Windows: Ctrl+C, Ctrl+Break and closing the console end the
 // process at once, as SIGINT does on Linux (data files are always replaced whole).
 void prepareProcess();
+
+// POSIX: the first SIGINT or SIGTERM runs `stop` once, on a thread of its own, so the program
+// can end cleanly (a second one ends it at once); stopSignal() then gives that signal, and
+// endWithSignal() ends the process by it, as it would have ended without the handler. Windows:
+// nothing (console events end the process at once) and stopSignal() stays 0.
+void onStopSignal(std::function<void()> stop);
+int stopSignal();
+[[noreturn]] void endWithSignal(int sig);
 
 // The command-line arguments after the program name, in UTF-8. On Windows they are read
 // from GetCommandLineW, so non-ASCII paths survive whatever the ANSI code page is.

@@ -2,11 +2,14 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace base {
@@ -17,7 +20,44 @@ namespace {
 // is unlimited.
 constexpr rlim_t kMostDescriptors = 1 << 20;
 
+int stopPipe[2] = {-1, -1};
+std::atomic<int> caught{0};
+
+void onSignal(int sig) {
+  int expected = 0;
+  if (!caught.compare_exchange_strong(expected, sig)) {
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &c, 1);
+}
+
 }  // namespace
+
+void onStopSignal(std::function<void()> stop) {
+  if (::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+  std::thread([stop = std::move(stop)] {
+    char c;
+    while (::read(stopPipe[0], &c, 1) < 0) {
+    }
+    stop();
+  }).detach();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+int stopSignal() { return caught.load(); }
+
+void endWithSignal(int sig) {
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+  std::_Exit(128 + sig);
+}
 
 void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdlib>
+
 #include "base/wide_text.h"
 
 namespace base {
@@ -30,6 +32,12 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }  // namespace
 
 void prepareProcess() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+void onStopSignal(std::function<void()>) {}
+
+int stopSignal() { return 0; }
+
+void endWithSignal(int sig) { std::_Exit(128 + sig); }
 
 std::vector<std::string> programArguments(int, char**) {
   std::vector<std::string> out;

@@ -42,6 +42,8 @@ smoke startup/startup.py 'idle headless resident' python3 bench/startup/startup.
 smoke http_memory/partial_bodies.py 'connections x .* held' python3 bench/http_memory/partial_bodies.py "$bin"
 smoke flood/flood.py 'flood RSS .* p99' \
   python3 bench/flood/flood.py --binary "$bin" --slow 100 --idle 100 --duration 2 --settle 1
+smoke write/write.py '^\| [0-9.]+ MB .* journal \| 8 ' \
+  python3 bench/write/write.py --binary "$bin" --sizes 0.5 --writers 1,8 --duration 1 --records 200 --accounts-mb 1
 smoke http/run.sh '^target (met|missed)' env DURATION=1s ROUNDS=1 CONNECTIONS=8 bash bench/http/run.sh "$bin"
 
 echo "benches: $passed passed, $failed failed"

@@ -78,7 +78,7 @@ asan() {  # in the fuzz targets' own folder, configured by tools/fuzz.sh, which 
 tsan() {
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVELO_SANITIZE=thread -DTARVELO_WERROR=ON \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" >/dev/null &&
-    checked build-tsan thread -- test_server_http test_server_rooms test_server_accounts
+    checked build-tsan thread -- test_server_http test_server_rooms test_server_accounts test_server_store
 }
 stage asan asan || status=1
 stage tsan tsan || status=1

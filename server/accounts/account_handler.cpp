@@ -139,19 +139,17 @@ void accountStore::actionMe(const http::Request& req, http::Response& w) {
 void accountStore::actionSetTag(const http::Request& req, http::Response& w,
                                 const std::string& tag) {
   identity who = identify(req);
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> wl(writeMu_);
+  std::unique_lock<std::mutex> l(mu_);
   std::shared_ptr<Account> a = accountLocked(who.accountID);
   if (!a) return http::jsonFail(w, 401, kSignIn);
   if (!validTag(tag)) return http::jsonFail(w, 400, kBadTag);
   std::shared_ptr<Account> holder = friendAccount(a->Name, tag);
   if (holder && holder != a) return http::jsonFail(w, 409, kTagTaken);
-  std::string old = a->Tag;
-  a->Tag = tag;
-  if (!saveAccounts().ok()) {
-    a->Tag = std::move(old);
-    return http::jsonFail(w, 500, "Não foi possível salvar a tag.");
-  }
-  answer(w, accountObject(*a));
+  auto next = std::make_shared<Account>(*a);
+  next->Tag = tag;
+  if (!commitAccount(l, next).ok()) return http::jsonFail(w, 500, "Não foi possível salvar a tag.");
+  answer(w, accountObject(*next));
 }
 
 void accountStore::actionLogoutOthers(const http::Request& req, http::Response& w) {
@@ -210,16 +208,11 @@ void accountStore::actionSignIn(const http::Request& req, http::Response& w, boo
     account->Name = name;
     account->Tag = tag;
 
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<std::mutex> wl(writeMu_);
+    std::unique_lock<std::mutex> l(mu_);
     if (byEmail_.count(email)) return http::jsonFail(w, 409, kEmailTaken);
     if (friendAccount(name, tag)) return http::jsonFail(w, 409, kTagTaken);
-    byEmail_[email] = account;
-    accountsByID_[account->ID] = account;
-    if (!saveAccounts().ok()) {
-      byEmail_.erase(email);
-      accountsByID_.erase(account->ID);
-      return http::jsonFail(w, 500, "Não foi possível salvar a conta.");
-    }
+    if (!commitAccount(l, account).ok()) return http::jsonFail(w, 500, "Não foi possível salvar a conta.");
     accountID = account->ID;
   } else {
     attempt.hashing();

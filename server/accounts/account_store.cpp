@@ -71,6 +71,27 @@ bool readAccount(const json::value& v, Account& a) {
   return r.ok();
 }
 
+json::value sessionValue(const accountSession& s) {
+  json::object o;
+  o.emplace("AccountID", s.AccountID);
+  o.emplace("Expires", base::formatRFC3339(s.Expires));
+  return o;
+}
+
+// {"key":value,...} in key order: a map written by saveJSON, from its entities' texts.
+void assembleObject(std::string& out, const store::journaledFile::Entities& all) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, text] : all) {
+    if (!first) out += ',';
+    first = false;
+    out += base::quoteJSON(key);
+    out += ':';
+    out += *text;
+  }
+  out += '}';
+}
+
 std::optional<json::value> parseWhole(const std::string& text) {
   boost::system::error_code ec;
   json::parse_options opt;
@@ -120,21 +141,29 @@ base::Status accountStore::loadAccounts(const std::string& path, bool secure,
   std::string text;
   bool notFound = false;
   base::Status st = base::readFile(path, text, &notFound);
-  if (notFound) {
-    out = std::move(store);
-    return base::Status::OK();
+  if (!notFound) {
+    if (!st.ok()) return st;
+    const base::Status invalid = base::Status::Error("arquivo de contas inválido");
+    std::optional<json::value> doc = parseWhole(text);
+    if (!doc || !doc->is_object()) return invalid;
+    for (const auto& entry : doc->as_object()) {
+      if (entry.value().is_null()) continue;
+      auto account = std::make_shared<Account>();
+      if (!readAccount(entry.value(), *account)) return invalid;
+      store->byEmail_[std::string(entry.key())] = account;
+    }
   }
-  if (!st.ok()) return st;
-
-  const base::Status invalid = base::Status::Error("arquivo de contas inválido");
-  std::optional<json::value> doc = parseWhole(text);
-  if (!doc || !doc->is_object()) return invalid;
-  for (const auto& entry : doc->as_object()) {
-    if (entry.value().is_null()) continue;
+  st = store::replayJournal(path, [&](const store::entityChange& c) {
+    if (!c.value || c.value->is_null()) {
+      store->byEmail_.erase(c.key);
+      return base::Status::OK();
+    }
     auto account = std::make_shared<Account>();
-    if (!readAccount(entry.value(), *account)) return invalid;
-    store->byEmail_[std::string(entry.key())] = account;
-  }
+    if (!readAccount(*c.value, *account)) return base::Status::Error("conta inválida");
+    store->byEmail_[c.key] = account;
+    return base::Status::OK();
+  });
+  if (!st.ok()) return st;
   for (const auto& [email, account] : store->byEmail_) store->accountsByID_[account->ID] = account;
 
   st = store->loadSessions();
@@ -144,33 +173,49 @@ base::Status accountStore::loadAccounts(const std::string& path, bool secure,
 }
 
 base::Status accountStore::loadSessions() {
-  std::string text;
-  bool notFound = false;
-  base::Status st = base::readFile(path_ + ".sessoes", text, &notFound);
-  if (notFound) return base::Status::OK();
-  if (!st.ok()) return st;
-
   const base::Status invalid = base::Status::Error("arquivo de sessões inválido");
-  std::optional<json::value> doc = parseWhole(text);
-  if (!doc || !doc->is_object()) return invalid;
-  std::map<std::string, accountSession> loaded;
-  for (const auto& entry : doc->as_object()) {
-    const json::value& v = entry.value();
-    if (v.is_null()) continue;
-    if (!v.is_object()) return invalid;
+  auto readSession = [](const json::value& v, accountSession& s) {
+    if (!v.is_object()) return false;
     base::ObjectReader r(v);
-    accountSession s;
     std::string expires;
     r.get("AccountID", s.AccountID);
     r.get("Expires", expires);
-    if (!r.ok()) return invalid;
+    if (!r.ok()) return false;
     if (!expires.empty()) {
       std::optional<base::TimePoint> t = base::parseRFC3339(expires);
-      if (!t) return invalid;
+      if (!t) return false;
       s.Expires = *t;
     }
-    loaded[std::string(entry.key())] = std::move(s);
+    return true;
+  };
+  std::string text;
+  bool notFound = false;
+  const std::string file = path_ + ".sessoes";
+  base::Status st = base::readFile(file, text, &notFound);
+  std::map<std::string, accountSession> loaded;
+  if (!notFound) {
+    if (!st.ok()) return st;
+    std::optional<json::value> doc = parseWhole(text);
+    if (!doc || !doc->is_object()) return invalid;
+    for (const auto& entry : doc->as_object()) {
+      const json::value& v = entry.value();
+      if (v.is_null()) continue;
+      accountSession s;
+      if (!readSession(v, s)) return invalid;
+      loaded[std::string(entry.key())] = std::move(s);
+    }
   }
+  st = store::replayJournal(file, [&](const store::entityChange& c) {
+    if (!c.value || c.value->is_null()) {
+      loaded.erase(c.key);
+      return base::Status::OK();
+    }
+    accountSession s;
+    if (!readSession(*c.value, s)) return base::Status::Error("sessão inválida");
+    loaded[c.key] = std::move(s);
+    return base::Status::OK();
+  });
+  if (!st.ok()) return st;
   const base::TimePoint now = clock_->now();
   for (auto& [digest, s] : loaded) {
     std::optional<std::string> raw = base::hexDecode(digest);
@@ -184,13 +229,95 @@ base::Status accountStore::loadSessions() {
 
 base::Status accountStore::saveSessions() {
   if (path_.empty()) return base::Status::OK();
-  json::value v = base::mapValue(sessions_, [](const accountSession& s) {
-    json::object o;
-    o.emplace("AccountID", s.AccountID);
-    o.emplace("Expires", base::formatRFC3339(s.Expires));
-    return json::value(std::move(o));
-  });
+  json::value v = base::mapValue(sessions_, [](const accountSession& s) { return sessionValue(s); });
   return base::saveJSON(path_ + ".sessoes", v);
+}
+
+base::Status accountStore::openJournals(store::journaledFile::options options) {
+  if (path_.empty() || accountsJournal_) return base::Status::OK();
+  std::lock_guard<std::mutex> w(writeMu_);
+  std::lock_guard<std::mutex> l(mu_);
+  store::journaledFile::Entities accounts, sessions;
+  for (const auto& [email, a] : byEmail_) accounts.emplace(email, std::make_shared<std::string>(base::toJSON(accountValue(*a))));
+  for (const auto& [digest, s] : sessions_) sessions.emplace(digest, std::make_shared<std::string>(base::toJSON(sessionValue(s))));
+  auto a = std::make_unique<store::journaledFile>(path_, assembleObject, std::move(accounts), options);
+  auto s = std::make_unique<store::journaledFile>(path_ + ".sessoes", assembleObject, std::move(sessions), options);
+  base::Status st = a->start();
+  if (st.ok()) st = s->start();
+  if (!st.ok()) return st;
+  accountsJournal_ = std::move(a);
+  sessionsJournal_ = std::move(s);
+  return base::Status::OK();
+}
+
+base::Status accountStore::closeJournals() {
+  std::lock_guard<std::mutex> w(writeMu_);
+  base::Status a = accountsJournal_ ? accountsJournal_->close() : base::Status::OK();
+  base::Status s = sessionsJournal_ ? sessionsJournal_->close() : base::Status::OK();
+  return a.ok() ? s : a;
+}
+
+base::Status accountStore::commitAccount(std::unique_lock<std::mutex>& l, std::shared_ptr<Account> next) {
+  auto install = [&](std::shared_ptr<Account> a) {
+    std::shared_ptr<Account> old;
+    if (auto it = byEmail_.find(a->Email); it != byEmail_.end()) old = it->second;
+    byEmail_[a->Email] = a;
+    accountsByID_[a->ID] = a;
+    return old;
+  };
+  if (!accountsJournal_) {
+    std::shared_ptr<Account> old = install(next);
+    base::Status st = saveAccounts();
+    if (!st.ok()) {
+      if (old) {
+        install(old);
+      } else {
+        byEmail_.erase(next->Email);
+        accountsByID_.erase(next->ID);
+      }
+    }
+    return st;
+  }
+  l.unlock();
+  auto ticket = accountsJournal_->put(next->Email, std::make_shared<std::string>(base::toJSON(accountValue(*next))));
+  base::Status st = accountsJournal_->wait(ticket);
+  l.lock();
+  if (st.ok()) install(std::move(next));
+  return st;
+}
+
+base::Status accountStore::commitSessions(std::unique_lock<std::mutex>& l, const sessionChanges& changes) {
+  auto apply = [&](const std::pair<std::string, std::optional<accountSession>>& c) {
+    if (c.second)
+      sessions_[c.first] = *c.second;
+    else
+      sessions_.erase(c.first);
+  };
+  if (!sessionsJournal_) {
+    std::map<std::string, accountSession> before = sessions_;
+    for (const auto& c : changes) apply(c);
+    base::Status st = saveSessions();
+    if (!st.ok()) sessions_ = std::move(before);
+    return st;
+  }
+  l.unlock();
+  std::vector<std::shared_ptr<store::journaledFile::ticket>> tickets;
+  for (const auto& [digest, s] : changes) {
+    std::shared_ptr<const std::string> value;
+    if (s) value = std::make_shared<std::string>(base::toJSON(sessionValue(*s)));
+    tickets.push_back(sessionsJournal_->put(digest, std::move(value)));
+  }
+  base::Status result = base::Status::OK();
+  std::vector<bool> durable;
+  for (const auto& t : tickets) {
+    base::Status st = sessionsJournal_->wait(t);
+    durable.push_back(st.ok());
+    if (!st.ok() && result.ok()) result = st;
+  }
+  l.lock();
+  for (size_t i = 0; i < changes.size(); ++i)
+    if (durable[i]) apply(changes[i]);
+  return result;
 }
 
 base::Status accountStore::saveAccounts() {
@@ -217,57 +344,43 @@ base::Status accountStore::createSession(const std::string& accountID,
                                          const std::string& replacedDigest, std::string& token) {
   std::string fresh = base::secret() + base::secret();
   std::string digest = base::sessionDigest(fresh);
-  std::lock_guard<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> w(writeMu_);
+  std::unique_lock<std::mutex> l(mu_);
   const base::TimePoint now = clock_->now();
+  // Expired sessions leave with this change (they are never restored).
+  sessionChanges changes;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.Expires <= now)
-      it = sessions_.erase(it);
-    else
-      ++it;
-  }
-  std::optional<accountSession> replaced;
-  if (auto it = sessions_.find(replacedDigest); !replacedDigest.empty() && it != sessions_.end()) {
-    replaced = it->second;
-    sessions_.erase(it);
-  }
-  sessions_[digest] = accountSession{accountID, now + kSessionLife};
-  base::Status st = saveSessions();
-  if (!st.ok()) {
-    sessions_.erase(digest);
-    if (replaced) sessions_[replacedDigest] = *replaced;
-    return st;
-  }
-  token = std::move(fresh);
-  return base::Status::OK();
-}
-
-base::Status accountStore::revokeSession(const std::string& digest) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto it = sessions_.find(digest);
-  if (digest.empty() || it == sessions_.end()) return base::Status::OK();
-  accountSession old = it->second;
-  sessions_.erase(it);
-  base::Status st = saveSessions();
-  if (!st.ok()) sessions_[digest] = std::move(old);
-  return st;
-}
-
-base::Status accountStore::revokeOtherSessions(const std::string& accountID,
-                                               const std::string& keepDigest) {
-  std::lock_guard<std::mutex> l(mu_);
-  std::map<std::string, accountSession> removed;
-  for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.AccountID == accountID && it->first != keepDigest) {
-      removed.insert(*it);
+    if (it->second.Expires <= now) {
+      if (sessionsJournal_) changes.emplace_back(it->first, std::nullopt);
       it = sessions_.erase(it);
     } else {
       ++it;
     }
   }
+  if (!replacedDigest.empty() && sessions_.count(replacedDigest)) changes.emplace_back(replacedDigest, std::nullopt);
+  changes.emplace_back(digest, accountSession{accountID, now + kSessionLife});
+  base::Status st = commitSessions(l, changes);
+  if (!st.ok()) return st;
+  token = std::move(fresh);
+  return base::Status::OK();
+}
+
+base::Status accountStore::revokeSession(const std::string& digest) {
+  std::lock_guard<std::mutex> w(writeMu_);
+  std::unique_lock<std::mutex> l(mu_);
+  if (digest.empty() || !sessions_.count(digest)) return base::Status::OK();
+  return commitSessions(l, {{digest, std::nullopt}});
+}
+
+base::Status accountStore::revokeOtherSessions(const std::string& accountID,
+                                               const std::string& keepDigest) {
+  std::lock_guard<std::mutex> w(writeMu_);
+  std::unique_lock<std::mutex> l(mu_);
+  sessionChanges removed;
+  for (const auto& [digest, s] : sessions_)
+    if (s.AccountID == accountID && digest != keepDigest) removed.emplace_back(digest, std::nullopt);
   if (removed.empty()) return base::Status::OK();
-  base::Status st = saveSessions();
-  if (!st.ok()) sessions_.insert(removed.begin(), removed.end());
-  return st;
+  return commitSessions(l, removed);
 }
 
 bool accountStore::allowHash(const std::string& email, std::string_view remoteAddr,

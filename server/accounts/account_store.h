@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -20,6 +22,7 @@
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/profiles/profile.h"
+#include "server/store/journal.h"
 
 namespace accounts {
 
@@ -147,6 +150,14 @@ class accountStore {
   void profileArtwork(const http::Request& req, http::Response& w, const std::string& id,
                       const std::string& version, const std::string& kind);
 
+  // Journals the accounts and sessions files (start-up, after loading): each change becomes
+  // one record, folded into the file in the background.
+  base::Status openJournals(store::journaledFile::options options = {});
+  // Clean stop: folds both journals into their files and removes them.
+  base::Status closeJournals();
+  store::journaledFile* accountsJournal() const { return accountsJournal_.get(); }
+  store::journaledFile* sessionsJournal() const { return sessionsJournal_.get(); }
+
   bool secure() const { return secure_; }
   const std::string& path() const { return path_; }
   const base::Clock& clock() const { return *clock_; }
@@ -157,6 +168,14 @@ class accountStore {
   base::Status loadSessions();
   base::Status saveSessions();  // caller holds mu_
   base::Status saveAccounts();  // caller holds mu_
+  // Puts `next` in place of the account with its e-mail once the change is durable (the
+  // accounts file written whole, or its record made durable with `l` released meanwhile, so
+  // readers keep seeing the old account until then). Caller holds writeMu_ and `l` on mu_.
+  base::Status commitAccount(std::unique_lock<std::mutex>& l, std::shared_ptr<Account> next);
+  // The same for sessions: digest -> new session, or nullopt for a removal. On a failure
+  // only the changes whose records were made durable are applied.
+  using sessionChanges = std::vector<std::pair<std::string, std::optional<accountSession>>>;
+  base::Status commitSessions(std::unique_lock<std::mutex>& l, const sessionChanges& changes);
   void addAvatarLocked(const std::string& id, std::map<std::string, std::string>& out) const;
   boost::json::object accountObject(const Account& a) const;
 
@@ -170,6 +189,10 @@ class accountStore {
                     const std::string& name, const std::string& tag);
   void setCookie(http::Response& w, const std::string& token, bool clear) const;
 
+  // Serialises changes of accounts and sessions (taken before mu_): a change is checked
+  // against everything durable and made durable before the next one is checked.
+  std::mutex writeMu_;
+  std::unique_ptr<store::journaledFile> accountsJournal_, sessionsJournal_;
   mutable std::mutex mu_;  // guards everything below but the constants
   std::atomic<int> hashSlots_{kHashSlots};  // free bcrypt slots
   std::map<std::string, std::shared_ptr<Account>> byEmail_;       // normalised e-mail -> account

@@ -79,7 +79,7 @@ void Service::manageBots(http::Response& w, const std::string& roomKey, Room& ro
     bot->Digest = base::sessionDigest(secretPart);
     const std::string id = bot->ID;
     room.Bots[id] = bot;
-    if (!save().ok()) {
+    if (!save(roomKey).ok()) {
       room.Bots.erase(id);
       http::jsonFail(w, 500, "Não foi possível salvar o bot.");
       return;
@@ -98,7 +98,7 @@ void Service::manageBots(http::Response& w, const std::string& roomKey, Room& ro
   }
   auto removed = it->second;
   room.Bots.erase(it);
-  if (!save().ok()) {
+  if (!save(roomKey).ok()) {
     room.Bots[in.Target] = removed;
     http::jsonFail(w, 500, "Não foi possível revogar o bot.");
     return;
@@ -117,6 +117,7 @@ void Service::botMessages(const http::Request& req, http::Response& w) {
 
   std::lock_guard<std::mutex> lock(mu);
   const base::TimePoint now = clock.now();
+  awaitRoom(roomKey);
   auto roomIt = rooms.find(roomKey);
   std::shared_ptr<botInstallation> bot;
   if (roomIt != rooms.end()) {
@@ -193,7 +194,7 @@ void Service::botMessages(const http::Request& req, http::Response& w) {
   m.Time = base::unixMillis(now);
   const std::string id = m.ID;
   std::vector<Message> dropped = appendKept(*list, std::move(m));
-  if (!save().ok()) {
+  if (!save(roomKey).ok()) {
     takeBackAppend(*list, std::move(dropped));
     http::jsonFail(w, 500, "Não foi possível salvar a mensagem.");
     return;

@@ -50,7 +50,9 @@ void accountStore::handleProfile(const http::Request& req, http::Response& w) {
   if (posting) pictures = profiles::checkPictures(in.icon, in.cover);
   if (!pictures.ok) return http::jsonFail(w, 400, "Imagem inválida ou grande demais.");
 
-  std::lock_guard<std::mutex> l(mu_);
+  std::optional<std::lock_guard<std::mutex>> writing;
+  if (posting) writing.emplace(writeMu_);
+  std::unique_lock<std::mutex> l(mu_);
   std::shared_ptr<Account> a = accountLocked(who.accountID);
   if (!a) return http::jsonFail(w, 401, "Conta indisponível.");
   if (posting) {
@@ -63,12 +65,10 @@ void accountStore::handleProfile(const http::Request& req, http::Response& w) {
     next.Pronouns = base::trimCut(in.pronouns, 30);
     next.Artwork = profiles::applyPictures(next.Artwork, pictures);
 
-    std::optional<profiles::accountProfile> old = std::move(a->Settings);
-    a->Settings = std::move(next);
-    if (!saveAccounts().ok()) {
-      a->Settings = std::move(old);
-      return http::jsonFail(w, 500, "Não foi possível salvar o perfil.");
-    }
+    auto changed = std::make_shared<Account>(*a);
+    changed->Settings = std::move(next);
+    if (!commitAccount(l, changed).ok()) return http::jsonFail(w, 500, "Não foi possível salvar o perfil.");
+    a = std::move(changed);
   }
   json::object view = a->Settings ? a->Settings->publicView(a->ID) : json::object();
   w.writeHeader(200);

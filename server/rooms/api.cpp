@@ -73,21 +73,21 @@ void Service::api(const http::Request& req, http::Response& w) {
   }
   if (in.Action == "offline") {
     clearPresence(caller.accountID, caller.tabKey);
-    for (auto& [key, room] : rooms) {
+    forEachRoom([&](const std::string&, Room& room) {
       auto it = room.Members.find(caller.tabKey);
       if (it != room.Members.end() && it->second.AccountID == caller.accountID) room.Members.erase(it);
-    }
+    });
     answerEmpty(w);
     return;
   }
   if (in.Action == "servers") {
     std::string out = "{";
     bool first = true;
-    for (const auto& [key, room] : rooms) {
-      if (!room.Users.count(caller.accountID)) continue;
+    forEachRoom([&](const std::string& key, const Room& room) {
+      if (!room.Users.count(caller.accountID)) return;
       member(out, key, first);
       appendServerSummary(out, key, room);
-    }
+    });
     out += '}';
     answerJSON(w, out);
     return;
@@ -104,7 +104,7 @@ void Service::api(const http::Request& req, http::Response& w) {
     room.Calls = {"Geral"};
     room.Users[caller.accountID] = RoomUser{profiles::displayName(in.Profile.Name), "owner"};
     rooms.emplace(key, std::move(room));
-    if (!save().ok()) {
+    if (!save(key).ok()) {
       rooms.erase(key);
       fail(w, 500, "Não foi possível salvar.");
       return;
@@ -117,6 +117,7 @@ void Service::api(const http::Request& req, http::Response& w) {
 
 // Steps from the room look-up on, with the service lock held.
 void Service::roomAction(http::Response& w, const Caller& who, Input& in, base::TimePoint now) {
+  awaitRoom(in.Room);
   auto roomIt = rooms.find(in.Room);
   if (roomIt == rooms.end()) {
     fail(w, 404, "Servidor ou convite inválido.");
@@ -151,7 +152,7 @@ void Service::roomAction(http::Response& w, const Caller& who, Input& in, base::
       room.Expelled.erase(expelled);
     }
     room.Users[accountID] = RoomUser{profiles::displayName(in.Profile.Name), "member"};
-    if (!save().ok()) {
+    if (!save(roomKey).ok()) {
       room.Users.erase(accountID);
       if (oldMark) room.Expelled[accountID] = *oldMark;
       fail(w, 500, "Não foi possível salvar sua entrada.");
@@ -196,7 +197,7 @@ void Service::roomAction(http::Response& w, const Caller& who, Input& in, base::
     RoomUser& user = room.Users[accountID];
     if (user.Name != name) {
       std::string old = std::exchange(user.Name, name);
-      if (!save().ok()) {
+      if (!save(roomKey).ok()) {
         room.Users[accountID].Name = std::move(old);
         fail(w, 500, "Não foi possível salvar o nome.");
         return;

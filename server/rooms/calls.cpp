@@ -111,6 +111,7 @@ void Service::callRoster(const http::Request& req, http::Response& w) {
   http::jsonHeaders(w);
   accounts::identity id = accounts->identify(req);
   std::lock_guard<std::mutex> lock(mu);
+  awaitRoom(req.query("room"));
   auto it = rooms.find(req.query("room"));
   if (it == rooms.end() || id.accountID.empty() || it->second.roleOf(id.accountID).empty()) {
     http::jsonFail(w, 404, "Servidor indisponível.");

@@ -74,7 +74,7 @@ void Service::messageAction(http::Response& w, const std::string& roomKey, Room&
   m.Time = base::unixMillis(now);
   m.AuthorID = caller.accountID;
   std::vector<Message> dropped = appendKept(*list, m);
-  if (!save().ok()) {
+  if (!save(roomKey).ok()) {
     takeBackAppend(*list, std::move(dropped));
     http::jsonFail(w, 500, "Não foi possível salvar.");
     return;
@@ -114,7 +114,7 @@ Outcome Service::manageText(Room& room, const std::string& actorRole, const Inpu
     channels.erase(channels.begin() + target);
   }
   std::vector<TextChannel> old = std::exchange(room.Channels, std::move(channels));
-  if (!save().ok()) {
+  if (!save(room).ok()) {
     room.Channels = std::move(old);
     return {500, "Não foi possível salvar o canal."};
   }
@@ -129,6 +129,7 @@ void Service::chat(const http::Request& req, http::Response& w) {
     return;
   }
   std::lock_guard<std::mutex> lock(mu);
+  awaitRoom(req.query("room"));
   auto it = rooms.find(req.query("room"));
   if (it == rooms.end() || !it->second.Users.count(id.accountID)) {
     http::jsonFail(w, 404, "Servidor ou canal indisponível.");

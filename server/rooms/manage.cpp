@@ -108,7 +108,7 @@ Outcome Service::manage(Room& room, const std::string& actorID, const std::strin
     *list = std::move(kept);
   }
 
-  if (!save().ok()) {
+  if (!save(room).ok()) {
     room.Calls = oldCalls;
     room.PrivateCalls = oldPrivate;
     room.CallVersions = oldVersions;
@@ -145,7 +145,7 @@ Outcome Service::customizeServer(Room& room, const std::string& actorRole, const
 
   std::string oldName = std::exchange(room.Name, std::move(name));
   serverDetails oldDetails = std::exchange(room.Details, std::move(details));
-  if (!save().ok()) {
+  if (!save(room).ok()) {
     room.Name = std::move(oldName);
     room.Details = std::move(oldDetails);
     return {500, "Não foi possível salvar o servidor."};
@@ -158,6 +158,7 @@ void Service::serverArtwork(const http::Request& req, http::Response& w) {
   std::string bytes;  // copied under the lock; pictures are small by rule
   {
     std::lock_guard<std::mutex> lock(mu);
+    awaitRoom(req.pathValue("id"));
     auto it = rooms.find(req.pathValue("id"));
     if (it != rooms.end() && !id.accountID.empty() && req.pathValue("version") == it->second.Details.Version &&
         it->second.Users.count(id.accountID)) {

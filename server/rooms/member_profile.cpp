@@ -13,6 +13,7 @@ void Service::memberProfile(const http::Request& req, http::Response& w) {
   std::optional<RoomUser> user;
   {
     std::lock_guard<std::mutex> lock(mu);
+    awaitRoom(req.query("room"));
     auto it = rooms.find(req.query("room"));
     if (it != rooms.end() && !id.accountID.empty() && it->second.Users.count(id.accountID)) {
       auto u = it->second.Users.find(target);

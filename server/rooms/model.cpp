@@ -502,6 +502,13 @@ base::Status decodeRooms(std::string_view bytes, Rooms& out) {
   return base::Status::OK();
 }
 
+base::Status decodeRoom(const json::value& v, Room& out) {
+  Room room;
+  if (!v.is_object() || !readRoom(v, room)) return base::Status::Error("Servidor inválido");
+  out = std::move(room);
+  return base::Status::OK();
+}
+
 // ---- /api input ----
 
 bool decodeInput(std::string_view body, size_t cap, Input& in) {

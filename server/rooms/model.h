@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/json.h"
 #include "base/status.h"
 #include "server/bots/installation.h"
 #include "server/profiles/profile.h"
@@ -193,5 +194,7 @@ std::string encodeRooms(const Rooms& rooms);
 // Reads a rooms file. Fails on anything but a JSON object of rooms (null included);
 // rooms written as null are skipped.
 base::Status decodeRooms(std::string_view bytes, Rooms& out);
+// One room as the rooms file holds it (a journal record's value).
+base::Status decodeRoom(const boost::json::value& v, Room& out);
 
 }  // namespace rooms

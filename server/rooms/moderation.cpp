@@ -115,7 +115,7 @@ Outcome Service::moderateMembership(const std::string& roomKey, Room& room, cons
   } else {  // clearTimeoutMember
     room.Timeouts.erase(in.Target);
   }
-  if (!save().ok()) {
+  if (!save(roomKey).ok()) {
     room.Users = std::move(oldUsers);
     room.Bans = std::move(oldBans);
     room.Expelled = std::move(oldExpelled);

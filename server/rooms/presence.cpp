@@ -51,8 +51,10 @@ void Service::runSweep(base::TimePoint now) {
     else
       ++it;
   }
+  // A room whose change is being made durable is swept next time: its writer holds its tabs.
   for (auto& [key, room] : rooms)
-    std::erase_if(room.Members, [&](const auto& kv) { return now - kv.second.Seen > kTabLifetime; });
+    if (!writing_.count(key))
+      std::erase_if(room.Members, [&](const auto& kv) { return now - kv.second.Seen > kTabLifetime; });
 }
 
 std::string Service::userPresence(const std::string& accountID, base::TimePoint now) const {

@@ -5,6 +5,7 @@
 // Locking: one mutex `mu` guards rooms, presence, lastSweep and the social store's maps.
 // Handlers identify the caller before taking `mu`; while holding `mu` they may take the
 // account store's lock, never the other way round.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -13,12 +14,14 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/status.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/rooms/model.h"
+#include "server/store/journal.h"
 
 namespace accounts {
 class accountStore;
@@ -59,8 +62,22 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Writes the whole rooms map to `path` (nothing when `path` is empty). Caller holds mu.
+  // Makes the change of one room (or its removal, when the key is no longer in `rooms`)
+  // durable; nothing when `path` is empty. Caller holds mu. With the journal open, the room's
+  // record is queued under mu and mu is released while it is flushed: everybody else waits
+  // for that room (awaitRoom) until the record is durable or the change is undone, so nobody
+  // sees a change that is not on the disk. Without the journal the whole file is written.
+  base::Status save(const std::string& roomKey);
+  base::Status save(const Room& room) { return save(keyOf(room)); }
+  // Every room (tests that set rooms up directly).
   base::Status save();
+
+  // Journals the rooms file (start-up, after loading): each change becomes one record of
+  // `path` + ".diario", folded into the file in the background.
+  base::Status openJournal(store::journaledFile::options options = {});
+  // Clean stop: folds the journal into the file and removes it.
+  base::Status closeJournal();
+  store::journaledFile* journal() const { return journal_.get(); }
 
   // Route handlers.
   void api(const http::Request& req, http::Response& w);                    // /api
@@ -85,6 +102,26 @@ class Service {
     size_t callMembers = 0;  // tabs in a call
   };
   Stats stats();
+
+  // Waits, releasing mu, while a change of the room is being made durable. Caller holds mu
+  // (through any lock object: mu is held again on return).
+  void awaitRoom(const std::string& roomKey);
+  // Calls f(key, room) for every room, each at a moment when no change of it is being made
+  // durable. Caller holds mu; f must not release it.
+  template <typename F>
+  void forEachRoom(F&& f) {
+    if (writing_.empty()) {
+      for (auto& [key, room] : rooms) f(key, room);
+      return;
+    }
+    std::vector<std::string> keys;
+    keys.reserve(rooms.size());
+    for (const auto& entry : rooms) keys.push_back(entry.first);
+    for (const std::string& key : keys) {
+      awaitRoom(key);
+      if (auto it = rooms.find(key); it != rooms.end()) f(it->first, it->second);
+    }
+  }
 
   // True when a media server is configured (shared media mode).
   bool sharedMedia() const { return media != nullptr || mediaBridge != nullptr; }
@@ -146,6 +183,10 @@ class Service {
   uint64_t presenceEpoch_ = 0;  // bumped whenever some account's shown presence changes
   uint64_t saves_ = 0;  // counts save() calls; room caches built at an older count are stale
   std::string fileBuffer_;  // the rooms file as last saved; its memory is reused by the next save
+  std::string keyOf(const Room& room) const;
+  std::unique_ptr<store::journaledFile> journal_;
+  std::map<std::string, int> writing_;  // room key -> changes being made durable
+  std::condition_variable roomFree_;    // a room left writing_
   struct RoomCache;
   std::unordered_map<std::string, std::shared_ptr<RoomCache>> caches_;  // room key -> cached poll parts
   RoomCache& cacheFor(const std::string& roomKey, const Room& room);

@@ -46,15 +46,16 @@ class servicePeers final : public social::socialPeers {
 
 // Whether `viewer` may see the pictures of `owner`: an accepted friendship, or a
 // room that has both as users. Caller holds the service's lock.
-bool maySeePictures(const Service& s, const std::string& viewer, const std::string& owner) {
+bool maySeePictures(Service& s, const std::string& viewer, const std::string& owner) {
   if (s.social) {
     auto f = s.social->friends.find(social::pairKey(viewer, owner));
     if (f != s.social->friends.end() && f->second.Accepted) return true;
   }
-  for (const auto& [key, room] : s.rooms) {
-    if (room.Users.count(viewer) && room.Users.count(owner)) return true;
-  }
-  return false;
+  bool shared = false;
+  s.forEachRoom([&](const std::string&, const Room& room) {
+    if (!shared && room.Users.count(viewer) && room.Users.count(owner)) shared = true;
+  });
+  return shared;
 }
 
 }  // namespace

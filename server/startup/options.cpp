@@ -21,6 +21,11 @@ struct optionInfo {
 };
 
 constexpr optionInfo kOptions[] = {
+    {"backup", Kind::text, "pasta",
+     "copia os arquivos de dados e seus diários para a pasta, mesmo com outra instância servindo, e sai", ""},
+    {"check-data", Kind::boolean, "",
+     "lê os arquivos de dados e seus diários, informa quantos registros têm e se há danos, e sai sem mudar nada",
+     ""},
     {"connect", Kind::text, "url", "abre uma instância Tarvelo via HTTPS", ""},
     {"data", Kind::text, "caminho", "arquivo de dados", ""},
     {"listen", Kind::text, "endereço", "endereço HTTP", "127.0.0.1:8744"},
@@ -71,6 +76,7 @@ void assign(Options& o, std::string_view name, const std::string& value) {
   else if (name == "turn-urls") o.turnURLs = value;
   else if (name == "metrics") o.metrics = value;
   else if (name == "turn-secret-file") o.turnSecretFile = value;
+  else if (name == "backup") o.backup = value;
 }
 
 bool* flag(Options& o, std::string_view name) {
@@ -79,6 +85,7 @@ bool* flag(Options& o, std::string_view name) {
   if (name == "no-open") return &o.noOpen;
   if (name == "skip-update-once") return &o.skipUpdateOnce;
   if (name == "metrics-public") return &o.metricsPublic;
+  if (name == "check-data") return &o.checkData;
   return nullptr;
 }
 
@@ -241,6 +248,8 @@ std::string manPage(const std::string& date, const std::string& version) {
   s += ".SH ARQUIVOS\n";
   s += ".TP\n\\fIarquivo de dados\\fR (\\fB\\-\\-data\\fR)\nos servidores (salas); ao lado dele, "
        "\\fI.contas\\fR, \\fI.contas.sessoes\\fR, \\fI.contas.privacidade\\fR e \\fI.amizades\\fR\n";
+  s += ".TP\n\\fIarquivo\\fB.diario\\fR\nao lado de cada arquivo de dados, o diário das mudanças ainda não "
+       "escritas nele; a partida o aplica e o incorpora ao arquivo, e uma parada limpa não deixa nenhum\n";
   s += ".TP\n\\fI/etc/default/tarvelo\\fR\nendereço, opções e ambiente do serviço "
        "\\fBtarvelo.service\\fR\n";
   s += ".TP\n\\fI/var/lib/tarvelo/servidores.json\\fR\no arquivo de dados do serviço\n";

@@ -20,6 +20,8 @@ struct Options {
   std::string turnSecretFile;             // file holding the TURN secret (else TARVELO_TURN_SECRET)
   std::string metrics;                    // address of the metrics listener; empty: none
   bool metricsPublic = false;             // let the metrics listener use a non-loopback address
+  bool checkData = false;                 // report on the data files and their journals, then exit
+  std::string backup;                     // copy the data files and journals into this folder, then exit
 };
 
 enum class ParseResult {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/process.h"
 #include "desktop/update/update.h"
 #include "desktop/window/window_module.h"
 #include "server/accounts/account_store.h"
@@ -21,6 +22,7 @@
 #include "server/metrics/metrics.h"
 #include "server/rooms/service.h"
 #include "server/social/social_store.h"
+#include "server/startup/data_tools.h"
 #include "server/startup/options.h"
 #include "server/startup/routes.h"
 #include "server/startup/startup.h"
@@ -58,6 +60,30 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
     }
     case ParseResult::ok:
       break;
+  }
+
+  if (opt.checkData || !opt.backup.empty()) {
+    // The data path the server modes would use, without creating anything.
+    std::string dataPath = opt.data;
+    if (dataPath.empty()) {
+      std::string config = userConfigFolder(env);
+      if (config.empty()) return fatal("informe o arquivo de dados com --data");
+      dataPath = config + "/Tarvelo/servidores.json";
+    }
+    if (opt.checkData) {
+      bool damaged = false;
+      std::string report = checkData(dataPath, damaged);
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      std::fflush(stdout);
+      if (damaged) return 1;
+    }
+    if (!opt.backup.empty()) {
+      std::string report;
+      if (base::Status s = backupData(dataPath, opt.backup, report); !s.ok()) return fatal(s.message());
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      std::fflush(stdout);
+    }
+    return 0;
   }
 
   desktop::setSkipUpdateOnce(opt.skipUpdateOnce);
@@ -114,6 +140,11 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   stores.service = std::make_shared<rooms::Service>(std::move(rooms), dataPath, media, stores.accounts,
                                                     friends, base::systemClock());
   stores.service->mediaBridge = media::bridgeFor(media);
+  // The whole file after every change instead of the journal: the old cost, for bench/write.
+  if (env("TARVELO_FOLD_EACH_CHANGE") != "1") {
+    if (base::Status s = stores.service->openJournal(); !s.ok()) return fatal(s.message());
+    if (base::Status s = stores.accounts->openJournals(); !s.ok()) return fatal(s.message());
+  }
 
   std::string ice;
   if (base::Status s = iceConfig(opt.rtc, media != nullptr, ice, &stores.iceObject); !s.ok()) {
@@ -189,13 +220,25 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   std::fflush(stdout);
 
   if (opt.noOpen) {
+    // SIGINT / SIGTERM: a clean stop folds every journal into its file, then the process ends
+    // by the signal as before.
+    base::onStopSignal([&server] { server.close(); });
     base::Status s = server.serve();
+    if (int sig = base::stopSignal()) {
+      base::Status closed = stores.service->closeJournal();
+      base::Status accountsClosed = stores.accounts->closeJournals();
+      if (!closed.ok()) fatal(closed.message());
+      if (!accountsClosed.ok()) fatal(accountsClosed.message());
+      base::endWithSignal(sig);
+    }
     return fatal(s.ok() ? "o servidor parou" : s.message());
   }
 
   server.serveInBackground();
   base::Status s = desktop::openLoadedWindow("http://" + server.address(), windowOptions);
   server.close();
+  if (base::Status closed = stores.service->closeJournal(); !closed.ok()) fatal(closed.message());
+  if (base::Status closed = stores.accounts->closeJournals(); !closed.ok()) fatal(closed.message());
   // Requests still running are not waited for: the process ends here.
   std::fflush(stdout);
   std::_Exit(s.ok() ? 0 : fatal(s.message()));

@@ -12,6 +12,7 @@
 #include "base/save.h"
 #include "base/text.h"
 #include "server/media/media_server.h"
+#include "server/store/journal.h"
 
 namespace startup {
 namespace {
@@ -88,12 +89,24 @@ base::Status loadRooms(const std::string& path, rooms::Rooms& out) {
   std::string bytes;
   bool notFound = false;
   base::Status read = base::readFile(path, bytes, &notFound);
-  if (notFound) {
-    out.clear();
-    return base::Status::OK();
+  rooms::Rooms loaded;
+  if (!notFound) {
+    if (!read.ok()) return read;
+    if (base::Status s = rooms::decodeRooms(bytes, loaded); !s.ok()) return s;
   }
-  if (!read.ok()) return read;
-  return rooms::decodeRooms(bytes, out);
+  base::Status replayed = store::replayJournal(path, [&](const store::entityChange& change) {
+    if (!change.value) {
+      loaded.erase(change.key);
+      return base::Status::OK();
+    }
+    rooms::Room room;
+    if (base::Status s = rooms::decodeRoom(*change.value, room); !s.ok()) return s;
+    loaded[change.key] = std::move(room);
+    return base::Status::OK();
+  });
+  if (!replayed.ok()) return replayed;
+  out = std::move(loaded);
+  return base::Status::OK();
 }
 
 void assignMessageIDs(rooms::Rooms& all) {

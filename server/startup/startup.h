@@ -38,7 +38,8 @@ std::string userConfigFolder(const EnvLookup& env);
 // file stays).
 base::Status defaultDataPath(const std::string& configFolder, std::string& path);
 
-// Reads the rooms file at `path`. A missing file gives no rooms; content that is not a
+// Reads the rooms file at `path`, then replays its journal (path + ".diario"; a damaged one
+// fails naming it). A missing file gives no rooms; content that is not a
 // JSON object of rooms (or is null) fails with "Arquivo de servidores inválido".
 base::Status loadRooms(const std::string& path, rooms::Rooms& out);
 

@@ -33,6 +33,8 @@ class Child {
   bool crashed() const;
   // Ends the process now (when it still runs) and waits for it.
   void kill();
+  // POSIX: sends `sig` to the process (when it still runs). Windows: nothing.
+  void sendSignal(int sig);
 
   // What the process wrote: all of it once it has ended (wait(), kill()), so far before that.
   const std::string& out() const;

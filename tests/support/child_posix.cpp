@@ -177,6 +177,10 @@ int Child::wait(double seconds) {
 
 bool Child::crashed() const { return impl_->crashed; }
 
+void Child::sendSignal(int sig) {
+  if (impl_->pid > 0 && !impl_->exited) ::kill(impl_->pid, sig);
+}
+
 void Child::kill() {
   if (impl_->pid > 0 && !impl_->exited) {
     ::kill(impl_->pid, SIGKILL);

@@ -221,4 +221,6 @@ const std::string& Child::err() const {
   return impl_->errSoFar;
 }
 
+void Child::sendSignal(int) {}
+
 }  // namespace support

@@ -1,6 +1,8 @@
 // The real executable killed with SIGKILL at random moments while several clients write,
-// over many rounds: every restart succeeds, every acknowledged change is in the data
-// files, every data file reads as JSON and only stale temporaries lie beside them.
+// over many rounds (some while a fold writes a file of record, some while a restart folds
+// what the last one left): every restart succeeds, every acknowledged change is in the data
+// files or their journals, every data file reads as JSON, every journal replays, and only
+// journals and stale temporaries lie beside them.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "base/json.h"
+#include "server/store/journal.h"
 #include "tests/support/child.h"
 #include "tests/support/http_client.h"
 #include "tests/support/temp_dir.h"
@@ -61,6 +65,34 @@ std::string hexKey(std::mt19937_64& rng) {
   std::string s;
   for (int i = 0; i < 32; ++i) s += digits[rng() % 16];
   return s;
+}
+
+// What a start would load: the file of record (an object keyed by entity) with its journal
+// replayed, written back compactly. Empty with a message in `error` when either is damaged.
+std::string effective(const std::string& path, std::string& error) {
+  json::object all;
+  std::string bytes = readFile(path);
+  if (!bytes.empty()) {
+    boost::system::error_code ec;
+    json::value v = json::parse(bytes, ec);
+    if (ec || !v.is_object()) {
+      error = path + " is not a JSON object: " + bytes.substr(0, 200);
+      return "";
+    }
+    all = std::move(v.as_object());
+  }
+  base::Status st = store::replayJournal(path, [&](const store::entityChange& c) {
+    if (c.value)
+      all[c.key] = *c.value;
+    else
+      all.erase(c.key);
+    return base::Status::OK();
+  });
+  if (!st.ok()) {
+    error = st.message();
+    return "";
+  }
+  return base::toJSON(json::value(std::move(all)));
 }
 
 // One writer's record: the last number acknowledged and the texts acknowledged so far.
@@ -200,27 +232,37 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
         }
       });
     }
-    // Kill at a random moment: sometimes at once, mostly while the writers are busy.
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 4 == 0 ? rng() % 20 : 20 + rng() % 600));
+    // Kill at a random moment: sometimes at once, mostly while the writers are busy, and now and
+    // then after the 3 s a busy file of record may lag its journal, around a fold.
+    const int pick = static_cast<int>(rng() % 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(pick == 0   ? rng() % 20
+                                                          : pick == 1 ? 2900 + rng() % 800
+                                                                      : 20 + rng() % 600));
     down = true;
     kill();
     for (auto& t : threads) t.join();
     for (const Writer& w : writers) ASSERT_EQ(w.unexpected, "") << w.name;
 
-    // Only data files and their temporaries; every data file whole JSON.
+    // Only data files, their journals and temporaries; every data file whole JSON, every
+    // journal whole but for a torn last record. `files` holds what the next start loads.
     std::map<std::string, std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
       std::string name = e.path().filename().string();
       if (name == "home") continue;
-      bool temporary = name.size() > 4 && name.ends_with(".tmp") && dataFiles.count(name.substr(0, name.size() - 4));
-      ASSERT_TRUE(dataFiles.count(name) || temporary) << "unexpected file " << name;
-      if (temporary) continue;
-      files[name] = readFile(e.path().string());
+      std::string stem = name;
+      if (stem.ends_with(".tmp")) stem.resize(stem.size() - 4);
+      if (stem.ends_with(".diario")) stem.resize(stem.size() - 7);
+      ASSERT_TRUE(dataFiles.count(stem)) << "unexpected file " << name;
+      if (name != stem) continue;
       boost::system::error_code ec;
-      json::parse(files[name], ec);
-      ASSERT_FALSE(ec) << name << " is not JSON after the kill: " << files[name].substr(0, 200);
+      json::parse(readFile(e.path().string()), ec);
+      ASSERT_FALSE(ec) << name << " is not JSON after the kill: " << readFile(e.path().string()).substr(0, 200);
     }
-    ASSERT_EQ(files.size(), dataFiles.size());
+    for (const std::string& name : dataFiles) {
+      std::string error;
+      files[name] = effective(dir.file(name), error);
+      ASSERT_EQ(error, "") << name;
+    }
 
     // Every acknowledged change is there. Rooms keep their newest 100 messages and a
     // friendship its newest 250, so older ones may have gone: every acknowledged message

@@ -1,9 +1,11 @@
 // Start-up of the real executable: command line, modes, data files, ICE file, listener.
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <regex>
 
+#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "tests/support/child.h"
@@ -378,17 +380,21 @@ TEST(Binary, MetricsListener) {
 // The sessions file cannot be written (a folder stands where its temporary goes) while the
 // accounts file can: the registration is answered with the session message and no cookie, the
 // browser's previous session stays, and the account, already saved, is a whole one: the e-mail
-// is taken, and it signs in once sessions can be written again, also after a restart.
+// is taken, and it signs in once sessions can be written again, also after a restart. (The files
+// are written whole after every change here, so a folder can break one; the journal's failures
+// are tested in tests/server/accounts.)
 TEST(Binary, RegistrationWhoseSessionCannotBeWritten) {
   TempDir dir;
   const std::string data = dir.file("dados.json");
   const std::vector<std::string> args = {"--no-open", "--listen=127.0.0.1:0", "--data=" + data};
+  auto env = cleanEnv(dir);
+  env["TARVELO_FOLD_EACH_CHANGE"] = "1";
   const char kAna[] = R"({"action":"register","email":"ana@exemplo.com","password":"senha-da-ana-1","name":"Ana","tag":"0420"})";
   const char kBia[] = R"({"action":"register","email":"bia@exemplo.com","password":"senha-da-bia-1","name":"Bia","tag":"0007"})";
   const char kBiaLogin[] = R"({"action":"login","email":"bia@exemplo.com","password":"senha-da-bia-1"})";
   const char kMe[] = R"({"action":"me"})";
 
-  auto first = std::make_unique<Child>(TARVELO_BINARY, args, cleanEnv(dir));
+  auto first = std::make_unique<Child>(TARVELO_BINARY, args, env);
   int port = portOf(first->firstLine());
   ASSERT_GT(port, 0) << first->err();
   auto ana = account(port, kAna);
@@ -427,7 +433,7 @@ TEST(Binary, RegistrationWhoseSessionCannotBeWritten) {
   first.reset();
 
   // A restart reads the same accounts: both sign in, and Ana's session still holds.
-  Child second(TARVELO_BINARY, args, cleanEnv(dir));
+  Child second(TARVELO_BINARY, args, env);
   port = portOf(second.firstLine());
   ASSERT_GT(port, 0) << second.err();
   EXPECT_EQ(account(port, kMe, anaCookie).body, anaObject);
@@ -435,6 +441,34 @@ TEST(Binary, RegistrationWhoseSessionCannotBeWritten) {
   EXPECT_EQ(later.status, 200) << later.body;
   EXPECT_EQ(later.body, biaObject);
 }
+
+#ifndef _WIN32
+// SIGTERM stops the headless server cleanly: every journal is folded into its file and removed,
+// and the process still ends by the signal. --check-data then finds whole files and no journal.
+TEST(Binary, TermFoldsTheJournalsAndLeavesNone) {
+  TempDir dir;
+  const std::string data = dir.file("dados.json");
+  Child c(TARVELO_BINARY, {"--no-open", "--listen=127.0.0.1:0", "--data=" + data}, cleanEnv(dir));
+  int port = portOf(c.firstLine());
+  ASSERT_GT(port, 0) << c.err();
+  auto ana = account(port, R"({"action":"register","email":"ana@exemplo.com","password":"senha-da-ana-1","name":"Ana","tag":"0420"})");
+  ASSERT_EQ(ana.status, 200) << ana.body;
+  EXPECT_TRUE(std::filesystem::exists(data + ".contas.diario"));
+  EXPECT_FALSE(std::filesystem::exists(data + ".contas"));
+  c.sendSignal(SIGTERM);
+  EXPECT_EQ(c.wait(), -1);
+  EXPECT_TRUE(c.crashed()) << "ended by the signal";
+  for (const char* journal : {".diario", ".contas.diario", ".contas.sessoes.diario"})
+    EXPECT_FALSE(std::filesystem::exists(data + journal)) << journal;
+  EXPECT_NE(support::readFile(data + ".contas").find(R"("ana@exemplo.com":{"ID":")"), std::string::npos);
+  EXPECT_EQ(boost::json::parse(support::readFile(data + ".contas.sessoes")).as_object().size(), 1u);
+
+  Child check(TARVELO_BINARY, {"--check-data", "--data=" + data}, cleanEnv(dir));
+  EXPECT_EQ(check.wait(), 0) << check.err();
+  EXPECT_NE(check.out().find("dados.json.contas: 1 contas; sem diário\n"), std::string::npos) << check.out();
+  EXPECT_NE(check.out().find("Dados íntegros.\n"), std::string::npos) << check.out();
+}
+#endif
 
 const char kOldRooms[] = "{\"k1\":  {\"Name\": \"Sala antiga\"}}\n";
 

@@ -94,7 +94,8 @@ TEST(UsageText, ListsEveryOptionWithItsHelp) {
         "arquivo de dados", "--rtc", "arquivo JSON com servidores ICE opcionais", "--connect",
         "abre uma instância Tarvelo via HTTPS", "--local", "abre o modo de teste local", "--no-open",
         "não abre a janela automaticamente", "--skip-update-once",
-        "abre o app sem verificar atualização nesta execução", "127.0.0.1:8744"}) {
+        "abre o app sem verificar atualização nesta execução", "127.0.0.1:8744", "--check-data",
+        "informa quantos registros têm e se há danos", "--backup pasta", "mesmo com outra instância servindo"}) {
     EXPECT_NE(usage.find(needle), std::string::npos) << needle;
   }
   EXPECT_EQ(usage.back(), '\n');
@@ -120,7 +121,7 @@ TEST(ManPage, HoldsEveryOptionOfTheUsageText) {
       EXPECT_NE(page.find(escaped(line.substr(8))), std::string::npos) << line;
     }
   }
-  EXPECT_EQ(options, 12);
+  EXPECT_EQ(options, 14);
   // No text line may start with a roff control character.
   std::istringstream lines(page);
   for (std::string line; std::getline(lines, line);) {
