@@ -75,6 +75,13 @@ export function notify(text) {
   if (text) statusTimer = setTimeout(() => status.classList.remove('fresh'), 6000);
 }
 
+// Focus for writing in the open room: the message field, or the chat when it is closed.
+export function focusMessage() {
+  const message = $('message');
+  if (message && !message.disabled) message.focus();
+  else if ($('chatScroll')) $('chatScroll').focus();
+}
+
 // A button that cannot act now. With a reason it stays tappable and says why
 // (aria-disabled); without one it is plainly disabled.
 export function setAvailable(button, available, reason) {

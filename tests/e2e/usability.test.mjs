@@ -288,6 +288,64 @@ test('account screen: back on "Entrar" after signing out, focus after a wrong pa
   await page.context().close();
 });
 
+test('keyboard focus: e-mail on load, then the next place to act after entering, creating, calls and the channel jump', async () => {
+  const page = await openPage(browser, server.url);
+  const focused = () => page.evaluate(() => {
+    const node = document.activeElement;
+    if (!node || node === document.body) return 'body';
+    return node.id ? '#' + node.id : node.className + (node.dataset.call ? ':' + node.dataset.call : '') + (node.dataset.room ? ':room' : '');
+  });
+  // Waits until the focus is where expected; fails with where it is instead.
+  const expectFocus = async (expected, step) => {
+    try {
+      await page.waitForFunction((want) => {
+        const node = document.activeElement;
+        return !!node && node !== document.body && node.matches(want);
+      }, expected, { timeout: 10000 });
+    } catch {
+      assert.fail(`${step}: focus on ${await focused()}, expected ${expected}`);
+    }
+  };
+  await page.waitForSelector('body.locked');
+  await expectFocus('#accountEmail', 'page load');
+  const person = await register(page, { name: 'Só Teclado' });
+  await expectFocus('#welcomeCreate', 'registration without a room');
+
+  const room = await createRoom(page, 'Sala do Teclado');
+  await expectFocus(`#servers .server-button[data-room="${room}"]`, 'room created');
+
+  const call = page.locator('#calls .voice-channel-button').first();
+  const callName = await call.evaluate((n) => n.querySelector('.voice-channel-name').textContent);
+  await call.focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((c) => tarvelo.state.currentCall === c, callName);
+  // The list is redrawn with the count once the next answer lists the caller.
+  await page.waitForSelector('#calls .voice-channel-button .voice-count');
+  await expectFocus('#calls .voice-channel-button[aria-pressed="true"]', 'call joined with Enter');
+
+  await page.focus('#hangup');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => tarvelo.state.currentCall === '');
+  await page.waitForSelector('#calls .voice-channel-button:not(:has(.voice-count))');
+  await expectFocus(`#calls .voice-channel-button[data-call="${callName}"]`, 'call left with #hangup');
+
+  await page.focus('#copy');
+  await page.keyboard.press('Control+k');
+  await page.waitForSelector('#channelJumpDialog[open]');
+  await page.keyboard.type('ger');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('channelJumpDialog').open);
+  await expectFocus('#message', 'channel jump');
+
+  await page.evaluate(() => tarvelo.logoutAccount());
+  await page.waitForSelector('body.locked');
+  await signIn(page, person);
+  await page.waitForSelector('body:not(.locked)');
+  await expectFocus('#message', 'signed in with a room to reopen');
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('preferences: "Sair da conta" on top of the profile page; no keyboard popping up on a phone', async () => {
   for (const size of [{}, phone]) {
     const page = await openPage(browser, server.url, size);
