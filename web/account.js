@@ -55,6 +55,7 @@ export async function submitAccount(event) {
   }
   const submit = $('accountSubmit');
   submit.disabled = true;
+  submit.textContent = accountMode === 'register' ? 'Criando conta…' : 'Entrando…';
   $('accountError').textContent = '';
   try {
     const account = await accountRequest(accountMode === 'register' ? 'register' : 'login', values);
@@ -70,6 +71,7 @@ export async function submitAccount(event) {
     password.select();
   } finally {
     submit.disabled = false;
+    submit.textContent = accountMode === 'register' ? 'Criar conta' : 'Entrar';
   }
 }
 

@@ -225,12 +225,18 @@ export function openChannelActions(event, item) {
   openMenu(event, entries);
 }
 
-// Escape in a search field closes its dialog at once instead of first clearing the text.
-export function closeOnEscape(input, dialog) {
+// Escape in a search field closes its dialog at once; with clearFirst, a field with text
+// is emptied first.
+export function closeOnEscape(input, dialog, clearFirst) {
   input.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape' || event.isComposing) return;
     event.preventDefault();
     event.stopPropagation();
+    if (clearFirst && input.value) {
+      input.value = '';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      return;
+    }
     closeDialog(dialog);
   });
 }

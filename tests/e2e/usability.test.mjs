@@ -234,7 +234,7 @@ test('phone: a button that cannot act says why when tapped', async () => {
   await page.context().close();
 });
 
-test('Escape closes the topmost layer in one press, search text or not', async () => {
+test('Escape closes the topmost layer in one press; the preferences search is cleared first', async () => {
   const page = await openPage(browser, server.url);
   await register(page, { name: 'Tecla Escape' });
   await joinRoom(page, key);
@@ -242,7 +242,7 @@ test('Escape closes the topmost layer in one press, search text or not', async (
   const layers = [
     ['friends panel', '#socialDialog', () => page.click('#socialOpen')],
     ['channel jump', '#channelJumpDialog', async () => { await page.keyboard.press('Control+k'); await page.keyboard.type('ger'); }],
-    ['preferences', '#preferences', async () => { await page.click('#settings'); await page.fill('#preferencesSearch', 'voz'); await page.focus('#preferencesSearch'); }],
+    ['preferences', '#preferences', async () => { await page.click('#settings'); await page.focus('#preferencesSearch'); }],
   ];
   for (const [name, selector, open] of layers) {
     await open();
@@ -251,6 +251,21 @@ test('Escape closes the topmost layer in one press, search text or not', async (
     await page.waitForTimeout(100);
     assert.equal(await page.$eval(selector, (d) => d.open), false, `${name} stays open after one Escape`);
   }
+  // Text in the preferences search goes first, and the whole list of pages comes back.
+  await page.click('#settings');
+  await page.waitForSelector('#preferences[open]');
+  const pages = () => page.$$eval('#preferencesNav button', (n) => n.length);
+  const all = await pages();
+  await page.fill('#preferencesSearch', 'voz');
+  await page.waitForFunction((n) => document.querySelectorAll('#preferencesNav button').length < n, all);
+  await page.focus('#preferencesSearch');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#preferences', (d) => d.open), true, 'the first Escape closed the preferences');
+  assert.equal(await page.inputValue('#preferencesSearch'), '');
+  assert.equal(await pages(), all);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('preferences').open);
+
   // A popover above the friends panel closes first; the panel on the next press.
   await page.click('#socialOpen');
   await page.click('#textChannels .channel-button', { button: 'right' });
