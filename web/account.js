@@ -1,12 +1,12 @@
 // The account screen, and entering and leaving an account.
 import { errorText, presenceModes, randomHex } from './util.js';
 import {
-  $, accountKey, accountRequest, api, closeDialog, el, getJSON, guestProfile, notify, readStore,
-  writeStore
+  $, accountKey, accountRequest, api, closeDialog, el, focusMessage, getJSON, guestProfile, notify,
+  readStore, writeStore
 } from './page.js';
 import { state } from './state.js';
 import { closeLab } from './voice.js';
-import { drawCover, openRoom } from './rooms.js';
+import { drawCover, focusRoomButton, openRoom } from './rooms.js';
 import { closeChatStream, drawChat, resetChat } from './chat.js';
 import { clearCall, drawStage, refreshIceServers, updateControls } from './call.js';
 import { renderRail } from './sidebar.js';
@@ -55,11 +55,13 @@ export async function submitAccount(event) {
   }
   const submit = $('accountSubmit');
   submit.disabled = true;
+  submit.textContent = accountMode === 'register' ? 'Criando conta…' : 'Entrando…';
   $('accountError').textContent = '';
   try {
     const account = await accountRequest(accountMode === 'register' ? 'register' : 'login', values);
     form.reset();
     await enterAccount(account);
+    focusWorkspace();
   } catch (error) {
     $('accountError').textContent = errorText(error, 'Não foi possível acessar sua conta.');
     submit.disabled = false;
@@ -69,7 +71,22 @@ export async function submitAccount(event) {
     password.select();
   } finally {
     submit.disabled = false;
+    submit.textContent = accountMode === 'register' ? 'Criar conta' : 'Entrar';
   }
+}
+
+// After signing in: the message field of the reopened room (its rail button on touch
+// screens, where a field would pop up the keyboard), or "Criar servidor" without a room.
+function focusWorkspace() {
+  if (!state.identity) return;
+  if (state.room) {
+    if (matchMedia('(pointer: coarse)').matches && focusRoomButton()) return;
+    focusMessage();
+    return;
+  }
+  const create = $('welcomeCreate');
+  if (create && create.offsetParent) create.focus();
+  else $('create').focus();
 }
 
 // Arrow keys, Home and End move between the account tabs and select them.

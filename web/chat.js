@@ -1,7 +1,7 @@
 // Chat of a text channel, the text channel editor and menus, and the channel jump.
 import {
   channelMessageArrived, errorText, normalizeSearch, pendingMessageId, randomHex, rank, sha256Hex,
-  validColor
+  readableColor, validColor
 } from './util.js';
 import {
   $, api, click, closeDialog, el, fillLinkedText, getJSON, notify, openEditor, watchLength
@@ -48,7 +48,8 @@ export function drawChat() {
   const pending = state.pendingMessage && state.pendingMessage.room === state.room && state.pendingMessage.channel === state.textChannel &&
     !visible.some((m) => m.id === state.pendingMessage.id) ? state.pendingMessage : null;
   if (pending) visible.push(pending);
-  const key = JSON.stringify([state.room, state.textChannel, state.roomRole, visible.map((m) => [m.id, m.time, m.text, m.profile, m.bot, !!m.pending])]);
+  const behind = nameBackgrounds();
+  const key = JSON.stringify([state.room, state.textChannel, state.roomRole, behind, visible.map((m) => [m.id, m.time, m.text, m.profile, m.bot, !!m.pending])]);
   if (key === state.lastMessages) return;
   state.lastMessages = key;
   const list = $('messages');
@@ -59,7 +60,8 @@ export function drawChat() {
   for (const message of visible) {
     const author = message.profile || {};
     const name = el('span', { className: 'message-author', text: author.name || 'Visitante', title: author.bio || '' });
-    name.style.color = validColor(author.color, '#eef2ed');
+    // The chosen hue, lightened or darkened until the name reads on the chat.
+    name.style.color = readableColor(validColor(author.color, '#eef2ed'), behind, 4.6);
     const head = el('div', { className: 'message-head' }, name,
       message.bot ? el('span', { className: 'bot-badge', text: 'Bot' }) : null,
       el('time', { className: 'message-time', text: message.pending ? 'Enviando…' : messageTime(message.time) }));
@@ -223,12 +225,18 @@ export function openChannelActions(event, item) {
   openMenu(event, entries);
 }
 
-// Escape in a search field closes its dialog at once instead of first clearing the text.
-export function closeOnEscape(input, dialog) {
+// Escape in a search field closes its dialog at once; with clearFirst, a field with text
+// is emptied first.
+export function closeOnEscape(input, dialog, clearFirst) {
   input.addEventListener('keydown', (event) => {
     if (event.key !== 'Escape' || event.isComposing) return;
     event.preventDefault();
     event.stopPropagation();
+    if (clearFirst && input.value) {
+      input.value = '';
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      return;
+    }
     closeDialog(dialog);
   });
 }
@@ -247,6 +255,18 @@ function placePopover(node, event) {
   const height = node.offsetHeight;
   node.style.left = Math.max(8, Math.min(x, innerWidth - width - 8)) + 'px';
   node.style.top = Math.max(8, Math.min(y, innerHeight - height - 8)) + 'px';
+}
+
+// What the author names are drawn on: the chat's own background and the hovered row's.
+function nameBackgrounds() {
+  const colors = [];
+  for (let node = $('messages'); node; node = node.parentElement) {
+    const color = getComputedStyle(node).backgroundColor;
+    if (color && color !== 'transparent' && !/^rgba\(.*,\s*0\)$/.test(color)) { colors.push(color); break; }
+  }
+  const panel = getComputedStyle(document.body).getPropertyValue('--panel').trim();
+  if (panel) colors.push(panel);
+  return colors;
 }
 
 // ==== channel jump ====

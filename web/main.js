@@ -2,7 +2,7 @@
 // the poll loop. Nothing imports this module.
 import { errorText, randomHex } from './util.js';
 import {
-  $, accountRequest, api, audioSettings, click, closeDialog, editorSave, editorValues, getJSON,
+  $, accountRequest, api, audioSettings, click, closeDialog, editorSave, editorValues, focusMessage, getJSON,
   guardUnavailable, notify, saveAudioSettings
 } from './page.js';
 import { peers, state } from './state.js';
@@ -78,7 +78,7 @@ function wire() {
     event.preventDefault();
     const first = jumpMatches()[0];
     closeDialog('channelJumpDialog');
-    if (first) openChannel(first.id).catch((error) => notify(errorText(error)));
+    if (first) openChannel(first.id).then(focusMessage, (error) => notify(errorText(error)));
   });
   window.addEventListener('keydown', (event) => {
     if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === 'k') {
@@ -88,7 +88,15 @@ function wire() {
   });
   click($('mute'), toggleMute);
   click($('deafen'), toggleDeafen);
-  click($('hangup'), () => joinCall(''));
+  click($('hangup'), async () => {
+    const left = state.currentCall;
+    await joinCall('');
+    // The disabled button would drop the focus to the page: move it to the call just left.
+    if (document.activeElement === $('hangup') || document.activeElement === document.body) {
+      const button = Array.from(document.querySelectorAll('#calls .voice-channel-button')).find((b) => b.dataset.call === left);
+      if (button) button.focus();
+    }
+  });
   click($('camera'), () => toggleVisual('camera'));
   click($('screen'), () => toggleVisual('screen'));
   click($('voiceTest'), openLab);
@@ -118,6 +126,10 @@ async function init() {
     if (account && account.id) await enterAccount(account);
   } catch (error) {
     $('accountError').textContent = errorText(error, 'Não foi possível acessar sua conta.');
+  }
+  // The account screen starts in the e-mail field, unless a touch keyboard would pop up.
+  if (!state.identity && document.activeElement === document.body && !matchMedia('(pointer: coarse)').matches) {
+    $('accountEmail').focus();
   }
   poll();
 }

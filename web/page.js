@@ -75,6 +75,13 @@ export function notify(text) {
   if (text) statusTimer = setTimeout(() => status.classList.remove('fresh'), 6000);
 }
 
+// Focus for writing in the open room: the message field, or the chat when it is closed.
+export function focusMessage() {
+  const message = $('message');
+  if (message && !message.disabled) message.focus();
+  else if ($('chatScroll')) $('chatScroll').focus();
+}
+
 // A button that cannot act now. With a reason it stays tappable and says why
 // (aria-disabled); without one it is plainly disabled.
 export function setAvailable(button, available, reason) {
@@ -149,6 +156,24 @@ export function click(node, handler) {
   });
 }
 
+// Status texts shown for requests that never got an answer; the next answered request
+// takes them off the status line.
+const connectionTexts = new Set();
+
+function connectionFailure(fallback) {
+  connectionTexts.add(fallback);
+  const error = new Error(fallback);
+  error.status = 0;
+  return error;
+}
+
+function connectionBack() {
+  if (!connectionTexts.size) return;
+  const status = $('status');
+  if (status && connectionTexts.has(status.textContent)) notify('');
+  connectionTexts.clear();
+}
+
 async function fetchJSON(url, options, timeout, fallback) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeout);
@@ -157,19 +182,14 @@ async function fetchJSON(url, options, timeout, fallback) {
     response = await fetch(url, Object.assign({ signal: controller.signal, credentials: 'same-origin' }, options));
   } catch {
     clearTimeout(timer);
-    const error = new Error(fallback);
-    error.status = 0;
-    throw error;
+    throw connectionFailure(fallback);
   }
   let body = null;
   let unread = false;
   try { body = await response.json(); } catch { body = null; unread = controller.signal.aborted; } finally { clearTimeout(timer); }
   // An answer cut off by the time limit is a failure, not an empty success.
-  if (unread) {
-    const error = new Error(fallback);
-    error.status = 0;
-    throw error;
-  }
+  if (unread) throw connectionFailure(fallback);
+  if (response.ok) connectionBack();
   if (!response.ok) {
     const error = new Error(body && typeof body.error === 'string' && body.error ? body.error : fallback);
     error.status = response.status;

@@ -359,7 +359,7 @@ export function setupPreferences() {
   $('preferencesClose').addEventListener('click', closePreferences);
   $('preferences').addEventListener('close', preferencesClosed);
   $('preferencesSearch').addEventListener('input', drawPreferencesNav);
-  closeOnEscape($('preferencesSearch'), 'preferences');
+  closeOnEscape($('preferencesSearch'), 'preferences', true);
   $('preferencesSearch').addEventListener('keydown', (event) => {
     if (event.key !== 'Enter') return;
     event.preventDefault();

@@ -59,7 +59,15 @@ export function inviteAddress() { return inviteLink(location.origin, state.room)
 export function openCreateRoom() {
   openEditor('Criar servidor', [{ name: 'name', label: 'Nome', required: true, maxLength: 45 }], async (values) => {
     await openRoom('create', '', values.name);
+    focusRoomButton();
   }, 'Criar');
+}
+
+// Puts the focus on the open room's button in the rail.
+export function focusRoomButton() {
+  const button = Array.from(document.querySelectorAll('#servers .server-button')).find((b) => b.dataset.room === state.room);
+  if (button) button.focus();
+  return !!button;
 }
 
 export function openJoinRoom() {

@@ -147,6 +147,69 @@ export function artPath(path) { return typeof path === 'string' && path.startsWi
 
 export function validColor(color, fallback) { return /^#[0-9a-fA-F]{6}$/.test(color || '') ? color : fallback; }
 
+// "#rrggbb" or a computed "rgb(r, g, b)" / "rgba(…)" as [r, g, b]; null otherwise.
+export function parseColor(text) {
+  const value = String(text || '').trim();
+  if (/^#[0-9a-fA-F]{6}$/.test(value)) return [1, 3, 5].map((i) => parseInt(value.slice(i, i + 2), 16));
+  const match = /^rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)/.exec(value);
+  return match ? [match[1], match[2], match[3]].map((n) => Math.min(255, Math.round(Number(n)))) : null;
+}
+
+function luminance(rgb) {
+  const [r, g, b] = rgb.map((v) => { const c = v / 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+}
+
+export function contrastRatio(a, b) {
+  const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+function toHsl([r, g, b]) {
+  const [rn, gn, bn] = [r / 255, g / 255, b / 255];
+  const max = Math.max(rn, gn, bn);
+  const min = Math.min(rn, gn, bn);
+  const l = (max + min) / 2;
+  if (max === min) return [0, 0, l];
+  const d = max - min;
+  const s = l > 0.5 ? d / (2 - max - min) : d / (max + min);
+  const h = max === rn ? (gn - bn) / d + (gn < bn ? 6 : 0) : max === gn ? (bn - rn) / d + 2 : (rn - gn) / d + 4;
+  return [h / 6, s, l];
+}
+
+function fromHsl([h, s, l]) {
+  const q = l < 0.5 ? l * (1 + s) : l + s - l * s;
+  const p = 2 * l - q;
+  const channel = (t) => {
+    t = (t + 1) % 1;
+    const v = t < 1 / 6 ? p + (q - p) * 6 * t : t < 1 / 2 ? q : t < 2 / 3 ? p + (q - p) * (2 / 3 - t) * 6 : p;
+    return Math.round(v * 255);
+  };
+  return [channel(h + 1 / 3), channel(h), channel(h - 1 / 3)];
+}
+
+const hexOf = (rgb) => '#' + rgb.map((v) => v.toString(16).padStart(2, '0')).join('');
+
+// The colour with its hue and saturation kept and the lightness moved as little as needed
+// to reach the contrast ratio against every background (lighter on dark ones).
+export function readableColor(color, backgrounds, ratio = 4.5) {
+  const rgb = parseColor(color);
+  const behind = (backgrounds || []).map(parseColor).filter(Boolean);
+  if (!rgb || !behind.length) return color;
+  const enough = (c) => behind.every((b) => contrastRatio(c, b) >= ratio);
+  if (enough(rgb)) return color;
+  const [h, s, l] = toHsl(rgb);
+  const dark = behind.reduce((sum, b) => sum + luminance(b), 0) / behind.length < 0.18;
+  let low = l;
+  let high = dark ? 1 : 0;
+  if (!enough(fromHsl([h, s, high]))) return hexOf(fromHsl([h, s, high]));
+  for (let i = 0; i < 24; i++) {
+    const middle = (low + high) / 2;
+    if (enough(fromHsl([h, s, middle]))) high = middle; else low = middle;
+  }
+  return hexOf(fromHsl([h, s, high]));
+}
+
 const voiceDefaults = {
   input: '', echo: true, gain: true, inputGain: 0, clarity: true, compressor: true,
   sensitivity: -70, autoSensitivity: true, advancedVoice: true, pushToTalk: false,

@@ -101,6 +101,9 @@ export function renderVoiceChannels() {
   const paused = callPaused();
   if (!state.room) return; // the empty view keeps its own text
   const admin = rank(state.roomRole) >= 3;
+  // A redraw keeps the keyboard focus on the same call or person.
+  const focused = list.contains(document.activeElement) ? document.activeElement : null;
+  const focusKey = focused ? [focused.className, focused.dataset.call || '', focused.dataset.account || ''].join('|') : '';
   list.replaceChildren();
   for (const call of calls) {
     const block = el('div', { className: 'voice-channel' });
@@ -108,6 +111,7 @@ export function renderVoiceChannels() {
     const people = Array.isArray(roster[call]) ? roster[call] : [];
     const button = el('button', { className: 'voice-channel-button' });
     button.type = 'button';
+    button.dataset.call = call;
     if (privateCalls[call]) button.append(el('span', { className: 'voice-lock', text: '🔒 ' }));
     button.append(el('span', { className: 'voice-channel-name', text: call }));
     if (people.length) button.append(el('span', { className: 'voice-count', text: String(people.length) }));
@@ -167,6 +171,10 @@ export function renderVoiceChannels() {
     }
     block.append(rows);
     list.append(block);
+  }
+  if (!focusKey) return;
+  for (const node of list.querySelectorAll('button')) {
+    if ([node.className, node.dataset.call || '', node.dataset.account || ''].join('|') === focusKey) { node.focus(); break; }
   }
 }
 

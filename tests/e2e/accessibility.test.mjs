@@ -13,6 +13,16 @@ after(async () => { await browser?.close(); await server?.stop(); });
 const alwaysChecked = new Set(['label-content-name-mismatch', 'scrollable-region-focusable', 'landmark-one-main',
   'page-has-heading-one', 'region']);
 
+// Hue in degrees of a computed "rgb(r, g, b)".
+function hue(text) {
+  const [r, g, b] = text.match(/\d+/g).map(Number);
+  const max = Math.max(r, g, b);
+  const d = max - Math.min(r, g, b);
+  if (!d) return 0;
+  const h = max === r ? (g - b) / d : max === g ? (b - r) / d + 2 : (r - g) / d + 4;
+  return ((h * 60) + 360) % 360;
+}
+
 for (const [label, size] of [['desktop', {}], ['phone', phone]]) {
   test(`axe on every main screen: ${label}`, async () => {
     const page = await openPage(browser, server.url, size);
@@ -30,6 +40,8 @@ for (const [label, size] of [['desktop', {}], ['phone', phone]]) {
     await check('account screen');
     await register(page, { name: 'Beatriz Acessível' });
     await check('no room yet');
+    // A profile colour too dark for the dark chat: names keep its hue, not its lightness.
+    await page.evaluate(() => { tarvelo.state.profile.color = '#3a7bd5'; });
     await view('channels');
     await createRoom(page, 'Turma do Café ☕');
     // Enough messages to make the chat scroll, one with a link.
@@ -43,6 +55,11 @@ for (const [label, size] of [['desktop', {}], ['phone', phone]]) {
     await page.waitForFunction(() => document.querySelectorAll('#messages .message').length === 24);
     assert.ok(await page.$eval('#messages', (n) => n.parentElement.scrollHeight > n.parentElement.clientHeight), 'the chat scrolls');
     await check('room chat');
+    const names = await page.$$eval('#messages .message-author', (n) => Array.from(new Set(n.map((x) => getComputedStyle(x).color))));
+    assert.equal(names.length, 1);
+    assert.notEqual(names[0], 'rgb(58, 123, 213)', 'the name is drawn in the chosen colour as it is');
+    assert.ok(Math.abs(hue(names[0]) - hue('rgb(58, 123, 213)')) < 2, `${names[0]} keeps the hue of #3a7bd5`);
+    assert.equal(await page.evaluate(() => tarvelo.state.profile.color), '#3a7bd5', 'the stored colour stays');
 
     // A member has no message menus: the chat itself must still be reachable by keyboard.
     const key = await page.evaluate(() => tarvelo.state.room);

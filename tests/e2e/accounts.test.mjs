@@ -81,6 +81,43 @@ test('registration errors come from the server', async () => {
   await page.context().close();
 });
 
+test('on a slow network the submit button says it is working, then shows its label again', async () => {
+  const page = await openPage(browser, server.url);
+  const person = { name: 'Rede Lenta', email: uniqueEmail('lenta'), password: 'senha-segura-123', tag: '2468' };
+  // Each /account request waits until the test lets it through.
+  let release = () => {};
+  await page.route('**/account', async (route) => {
+    const body = route.request().postDataJSON() || {};
+    if (body.action !== 'register' && body.action !== 'login') { await route.continue(); return; }
+    await new Promise((resolve) => { release = resolve; });
+    await route.continue();
+  });
+  await page.waitForSelector('body.locked');
+  const cases = [
+    ['#registerTab', 'Criar conta', 'Criando conta…', async () => {
+      await page.fill('#accountName', person.name);
+      await page.fill('#accountTag', person.tag);
+    }],
+    ['#signInTab', 'Entrar', 'Entrando…', async () => {}],
+  ];
+  for (const [tab, label, working, fill] of cases) {
+    await page.click(tab);
+    await fill();
+    await page.fill('#accountEmail', person.email);
+    await page.fill('#accountPassword', person.password);
+    await page.click('#accountSubmit');
+    await page.waitForFunction((t) => document.getElementById('accountSubmit').textContent === t, working, { timeout: 5000 })
+      .catch(() => assert.fail(`${label}: the waiting button reads "${label}" instead of "${working}"`));
+    assert.equal(await page.isDisabled('#accountSubmit'), true, label);
+    release();
+    await page.waitForSelector('body:not(.locked)');
+    assert.equal(await page.textContent('#accountSubmit'), label, label);
+    await page.evaluate(() => tarvelo.logoutAccount());
+    await page.waitForSelector('body.locked');
+  }
+  await page.context().close();
+});
+
 test('account screen on a phone', async () => {
   const page = await openPage(browser, server.url, { width: 390, height: 844, mobile: true });
   await page.click('#registerTab');

@@ -194,3 +194,35 @@ test('presence dot, initials and picture paths', () => {
   assert.equal(c.artPath('https://evil.example/a.png'), '');
   assert.equal(c.artPath('javascript:alert(1)'), '');
 });
+
+test('author colours: lightness moves until 4.5:1 against every background, hue stays, readable ones unchanged', () => {
+  const dark = ['#121617', 'rgb(26, 31, 33)'];
+  const light = ['#ffffff', 'rgba(240, 240, 240, 1)'];
+  const hue = (hex) => {
+    const [r, g, b] = c.parseColor(hex);
+    const max = Math.max(r, g, b);
+    const d = max - Math.min(r, g, b);
+    if (!d) return 0;
+    return ((max === r ? (g - b) / d : max === g ? (b - r) / d + 2 : (r - g) / d + 4) * 60 + 360) % 360;
+  };
+  const cases = [
+    // colour, backgrounds, kept as it is
+    ['#3a7bd5', dark, false],
+    ['#ff0000', dark, false],
+    ['#000000', dark, false],
+    ['#6a1b9a', dark, false],
+    ['#c8fa78', dark, true],
+    ['#ffff00', light, false],
+    ['#1a237e', light, true],
+  ];
+  for (const [color, behind, kept] of cases) {
+    const shown = c.readableColor(color, behind);
+    for (const background of behind) {
+      assert.ok(c.contrastRatio(c.parseColor(shown), c.parseColor(background)) >= 4.5, `${color} → ${shown} on ${background}`);
+    }
+    assert.equal(shown === color, kept, `${color} → ${shown}`);
+    if (!kept && hue(color)) assert.ok(Math.abs(hue(shown) - hue(color)) < 2, `${color} → ${shown} keeps its hue`);
+  }
+  assert.equal(c.readableColor('#3a7bd5', []), '#3a7bd5');
+  assert.equal(c.readableColor('not a colour', dark), 'not a colour');
+});

@@ -204,3 +204,22 @@ test('room view on a phone: one view at a time with the switcher', async () => {
   assert.equal(await phone.evaluate(() => document.body.dataset.mobileView), 'chat');
   await phone.context().close();
 });
+
+test('a connection error leaves the status line once requests are answered again', async () => {
+  const page = await openPage(browser, server.url);
+  await register(page, { name: 'Rede Instável' });
+  await joinRoom(page, key);
+  await page.waitForFunction((k) => tarvelo.state.room === k, key);
+  await page.context().setOffline(true);
+  await expectStatus(page, 'Conexão indisponível.');
+  await page.context().setOffline(false);
+  try {
+    await page.waitForFunction(() => document.getElementById('status').textContent !== 'Conexão indisponível.', null, { timeout: 10000 });
+  } catch {
+    assert.fail('"Conexão indisponível." still shows after the connection came back');
+  }
+  await sendChat(page, 'de volta');
+  await owner.waitForFunction(() => Array.from(document.querySelectorAll('#messages .message-text')).some((n) => n.textContent === 'de volta'));
+  assert.equal(await page.textContent('#status'), '');
+  await page.context().close();
+});

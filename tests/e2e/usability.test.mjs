@@ -234,7 +234,7 @@ test('phone: a button that cannot act says why when tapped', async () => {
   await page.context().close();
 });
 
-test('Escape closes the topmost layer in one press, search text or not', async () => {
+test('Escape closes the topmost layer in one press; the preferences search is cleared first', async () => {
   const page = await openPage(browser, server.url);
   await register(page, { name: 'Tecla Escape' });
   await joinRoom(page, key);
@@ -242,7 +242,7 @@ test('Escape closes the topmost layer in one press, search text or not', async (
   const layers = [
     ['friends panel', '#socialDialog', () => page.click('#socialOpen')],
     ['channel jump', '#channelJumpDialog', async () => { await page.keyboard.press('Control+k'); await page.keyboard.type('ger'); }],
-    ['preferences', '#preferences', async () => { await page.click('#settings'); await page.fill('#preferencesSearch', 'voz'); await page.focus('#preferencesSearch'); }],
+    ['preferences', '#preferences', async () => { await page.click('#settings'); await page.focus('#preferencesSearch'); }],
   ];
   for (const [name, selector, open] of layers) {
     await open();
@@ -251,6 +251,21 @@ test('Escape closes the topmost layer in one press, search text or not', async (
     await page.waitForTimeout(100);
     assert.equal(await page.$eval(selector, (d) => d.open), false, `${name} stays open after one Escape`);
   }
+  // Text in the preferences search goes first, and the whole list of pages comes back.
+  await page.click('#settings');
+  await page.waitForSelector('#preferences[open]');
+  const pages = () => page.$$eval('#preferencesNav button', (n) => n.length);
+  const all = await pages();
+  await page.fill('#preferencesSearch', 'voz');
+  await page.waitForFunction((n) => document.querySelectorAll('#preferencesNav button').length < n, all);
+  await page.focus('#preferencesSearch');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.$eval('#preferences', (d) => d.open), true, 'the first Escape closed the preferences');
+  assert.equal(await page.inputValue('#preferencesSearch'), '');
+  assert.equal(await pages(), all);
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !document.getElementById('preferences').open);
+
   // A popover above the friends panel closes first; the panel on the next press.
   await page.click('#socialOpen');
   await page.click('#textChannels .channel-button', { button: 'right' });
@@ -285,6 +300,64 @@ test('account screen: back on "Entrar" after signing out, focus after a wrong pa
   await signIn(page, { email: person.email, password: 'senha-errada-000' });
   await page.waitForFunction(() => document.getElementById('accountError').textContent !== '');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'accountPassword');
+  await page.context().close();
+});
+
+test('keyboard focus: e-mail on load, then the next place to act after entering, creating, calls and the channel jump', async () => {
+  const page = await openPage(browser, server.url);
+  const focused = () => page.evaluate(() => {
+    const node = document.activeElement;
+    if (!node || node === document.body) return 'body';
+    return node.id ? '#' + node.id : node.className + (node.dataset.call ? ':' + node.dataset.call : '') + (node.dataset.room ? ':room' : '');
+  });
+  // Waits until the focus is where expected; fails with where it is instead.
+  const expectFocus = async (expected, step) => {
+    try {
+      await page.waitForFunction((want) => {
+        const node = document.activeElement;
+        return !!node && node !== document.body && node.matches(want);
+      }, expected, { timeout: 10000 });
+    } catch {
+      assert.fail(`${step}: focus on ${await focused()}, expected ${expected}`);
+    }
+  };
+  await page.waitForSelector('body.locked');
+  await expectFocus('#accountEmail', 'page load');
+  const person = await register(page, { name: 'Só Teclado' });
+  await expectFocus('#welcomeCreate', 'registration without a room');
+
+  const room = await createRoom(page, 'Sala do Teclado');
+  await expectFocus(`#servers .server-button[data-room="${room}"]`, 'room created');
+
+  const call = page.locator('#calls .voice-channel-button').first();
+  const callName = await call.evaluate((n) => n.querySelector('.voice-channel-name').textContent);
+  await call.focus();
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((c) => tarvelo.state.currentCall === c, callName);
+  // The list is redrawn with the count once the next answer lists the caller.
+  await page.waitForSelector('#calls .voice-channel-button .voice-count');
+  await expectFocus('#calls .voice-channel-button[aria-pressed="true"]', 'call joined with Enter');
+
+  await page.focus('#hangup');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => tarvelo.state.currentCall === '');
+  await page.waitForSelector('#calls .voice-channel-button:not(:has(.voice-count))');
+  await expectFocus(`#calls .voice-channel-button[data-call="${callName}"]`, 'call left with #hangup');
+
+  await page.focus('#copy');
+  await page.keyboard.press('Control+k');
+  await page.waitForSelector('#channelJumpDialog[open]');
+  await page.keyboard.type('ger');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.getElementById('channelJumpDialog').open);
+  await expectFocus('#message', 'channel jump');
+
+  await page.evaluate(() => tarvelo.logoutAccount());
+  await page.waitForSelector('body.locked');
+  await signIn(page, person);
+  await page.waitForSelector('body:not(.locked)');
+  await expectFocus('#message', 'signed in with a room to reopen');
+  assert.deepEqual(page.errors, []);
   await page.context().close();
 });
 
