@@ -20,15 +20,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Stands in for the client page around capture.js: its helpers, then one list and one start.
+// Stands in for the client page around capture.js: the module with what it imports, then one
+// list and one start. The list command and the reply filter are the ones capture.js sends and reads.
 const char kCapturePage[] = R"(<!doctype html><html><head><meta charset="utf-8"></head><body>
 <main id="accountScreen"></main>
-<script src="/capture.js"></script>
-<script>
-function $(id) { return document.getElementById(id); }
-function audioSettings() { return { height: 720, fps: 15, screenAudio: false }; }
-function notify() {}
-function errorText(error) { return String((error && error.message) || error); }
+<script type="module">
+import { nativeCaptureAvailable, nativeStreams, startNativeCapture } from '/capture.js';
+import { errorText } from '/util.js';
+function commandCapture(action, id) {
+  window.chrome.webview.postMessage(JSON.stringify({ token: window.tarveloNativeCapture, action, id }));
+}
+function nativeMessage(event) {
+  const data = event && event.data;
+  return data && typeof data === 'object' && data.nativeCapture ? data : null;
+}
 const report = (text) => fetch('/result?' + encodeURIComponent(text));
 // Watches the same channel as capture.js: frame messages and the first pixel of the buffer.
 let frames = 0, firstPixel = '', shared = null;
@@ -77,8 +82,8 @@ std::string readSource(const std::string& rel) {
 
 TEST(NativeCapture, CaptureScriptGetsAVideoTrackThroughTheShim) {
   REQUIRE_DISPLAY();
-  std::string script = readSource("web/capture.js");
-  if (script.empty()) GTEST_SKIP() << "web/capture.js not found";
+  const std::filesystem::path web = std::filesystem::path(TARVELO_SOURCE_DIR) / "web";
+  if (!std::filesystem::exists(web / "capture.js")) GTEST_SKIP() << "web/capture.js not found";
   support::TempDir cfg("tarvelo-capture");
   ::setenv("XDG_CONFIG_HOME", cfg.path().c_str(), 1);
 
@@ -93,7 +98,12 @@ TEST(NativeCapture, CaptureScriptGetsAVideoTrackThroughTheShim) {
   support::HttpStub server;
   const std::string html = "Content-Type: text/html; charset=utf-8\r\n";
   server.route("/", {.body = kCapturePage, .extraHeaders = html});
-  server.route("/capture.js", {.body = script, .extraHeaders = "Content-Type: text/javascript\r\n"});
+  // Every module of the client, since capture.js reaches most of them through its imports.
+  for (const auto& entry : std::filesystem::directory_iterator(web))
+    if (entry.path().extension() == ".js")
+      server.route("/" + entry.path().filename().string(),
+                   {.body = readSource("web/" + entry.path().filename().string()),
+                    .extraHeaders = "Content-Type: text/javascript\r\n"});
   auto results = [&] {
     std::vector<std::string> out;
     for (const auto& r : server.requests())
