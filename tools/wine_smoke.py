@@ -95,6 +95,11 @@ def main():
         expect(status == 200, "post a message (%s)" % status)
         status, poll = s.post("/api", {"action": "poll", "room": key}, tab)
         expect(status == 200 and text in json.dumps(poll, ensure_ascii=False), "poll shows the message")
+        # Changes go to the journals first; the files of record follow a second after the last
+        # change (the stop below ends the process without a clean stop).
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not (os.path.isfile(data) and os.path.isfile(data + ".contas")):
+            time.sleep(0.2)
         s.stop()
         expect(os.path.isfile(data) and os.path.isfile(data + ".contas"), "data files in the \"João\" folder")
 

@@ -129,18 +129,23 @@ TEST_F(RoomsJournalTest, StartUpReplaysTheJournalAndStopsAtDamage) {
   const std::string journal = support::readFile(path + ".diario");
   ASSERT_FALSE(journal.empty());
   EXPECT_EQ(restartBytes(), memoryBytes());
+  // Damaged copies are loaded from another name: the journal in use stays open and untouched
+  // (Windows does not let a file that is open be replaced).
+  const std::string copy = path + "-copia";
+  if (std::filesystem::exists(path)) std::filesystem::copy_file(path, copy);
   // A torn last record: the start goes on without it.
-  base::saveFile(path + ".diario", journal.substr(0, journal.size() - 5));
-  EXPECT_EQ(restartBytes().find("guardada"), std::string::npos);
+  ASSERT_TRUE(base::saveFile(copy + ".diario", journal.substr(0, journal.size() - 5)).ok());
+  Rooms torn;
+  ASSERT_TRUE(startup::loadRooms(copy, torn).ok());
+  EXPECT_EQ(encodeRooms(torn).find("guardada"), std::string::npos);
   // A record that decodes as JSON but not as a room stops it, naming the journal.
   std::string bad;
   store::appendRecord(bad, R"({"k":"x","v":{"Users":7}})");
-  base::saveFile(path + ".diario", bad + journal);
+  ASSERT_TRUE(base::saveFile(copy + ".diario", bad + journal).ok());
   Rooms loaded;
-  base::Status st = startup::loadRooms(path, loaded);
+  base::Status st = startup::loadRooms(copy, loaded);
   EXPECT_FALSE(st.ok());
-  EXPECT_NE(st.message().find(path + ".diario"), std::string::npos) << st.message();
-  base::saveFile(path + ".diario", journal);
+  EXPECT_NE(st.message().find(copy + ".diario"), std::string::npos) << st.message();
 }
 
 }  // namespace

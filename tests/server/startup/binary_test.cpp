@@ -353,7 +353,7 @@ TEST(Binary, MetricsListener) {
   ASSERT_GT(port, 0) << c.err();
   std::smatch m;
   const std::string out = c.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("\nMétricas: http://127\\.0\\.0\\.1:(\\d+)/metrics\n")))
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("\nMétricas: http://127\\.0\\.0\\.1:(\\d+)/metrics\r?\n")))
       << out;
   const int metricsPort = std::stoi(m[1]);
   EXPECT_EQ(httpGet(port, "/rtc.json").status, 200);
@@ -371,10 +371,13 @@ TEST(Binary, MetricsListener) {
   auto health = httpGet(metricsPort, "/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok\n");
+#ifndef _WIN32
+  // (Windows does not let a folder be removed while the server holds its journals open.)
   std::filesystem::remove_all(dir.file("dados"));
   health = httpGet(metricsPort, "/healthz");
   EXPECT_EQ(health.status, 503);
   EXPECT_EQ(health.body.rfind("data folder not writable", 0), 0u) << health.body;
+#endif
 }
 
 // The sessions file cannot be written (a folder stands where its temporary goes) while the
