@@ -110,10 +110,10 @@ async function twoInACall(url) {
   const b = await newPage(browsers.B, url);
   await register(b, { name: 'Beto Casa B' });
   await joinRoom(b, key);
-  await b.waitForFunction((k) => room === k, key);
+  await b.waitForFunction((k) => tarvelo.state.room === k, key);
   for (const page of [a, b]) {
     await page.locator('#calls button', { hasText: 'Geral' }).first().click();
-    await page.waitForFunction(() => currentCall === 'Geral');
+    await page.waitForFunction(() => tarvelo.state.currentCall === 'Geral');
   }
   return [a, b];
 }
