@@ -67,16 +67,16 @@ bool keywordAt(std::string_view s, size_t i, std::string_view word) {
   return s.substr(i, word.size()) == word && (i + word.size() >= s.size() || !identChar(s[i + word.size()]));
 }
 
-// Where a relative specifier stands: the text between the quotes, and the file it names.
-struct Specifier {
+// Where a relative import stands: the text between the quotes, and the file it names.
+struct ModuleImport {
   size_t start;
   size_t end;
   std::string name;
 };
 
-// The specifier of the import or export statement starting at `at`, if it is one that
+// The import of the import or export statement starting at `at`, if it is one that
 // names a file of this folder ("./x.js").
-std::optional<Specifier> statementSpecifier(std::string_view s, size_t at) {
+std::optional<ModuleImport> statementImport(std::string_view s, size_t at) {
   const bool import = keywordAt(s, at, "import");
   if (!import && !keywordAt(s, at, "export")) return std::nullopt;
   size_t i = skipSpace(s, at + 6);
@@ -106,17 +106,17 @@ std::optional<Specifier> statementSpecifier(std::string_view s, size_t at) {
   const char quote = s[i];
   const size_t close = s.find_first_of(std::string{quote, '\n'}, i + 1);
   if (close == std::string_view::npos || s[close] != quote) return std::nullopt;
-  std::string_view spec = s.substr(i + 1, close - i - 1);
-  if (spec.substr(0, 2) != "./" || spec.size() <= 2 || spec.find('/', 2) != std::string_view::npos) {
+  std::string_view target = s.substr(i + 1, close - i - 1);
+  if (target.substr(0, 2) != "./" || target.size() <= 2 || target.find('/', 2) != std::string_view::npos) {
     return std::nullopt;
   }
-  return Specifier{i + 1, close, std::string(spec.substr(2))};
+  return ModuleImport{i + 1, close, std::string(target.substr(2))};
 }
 
-std::vector<Specifier> importSpecifiers(std::string_view script) {
-  std::vector<Specifier> found;
+std::vector<ModuleImport> importSpecifiers(std::string_view script) {
+  std::vector<ModuleImport> found;
   for (size_t line = 0; line < script.size();) {
-    if (auto spec = statementSpecifier(script, line)) found.push_back(*spec);
+    if (auto target = statementImport(script, line)) found.push_back(*target);
     const size_t next = script.find('\n', line);
     if (next == std::string_view::npos) break;
     line = next + 1;
@@ -132,24 +132,24 @@ std::string versionedPath(std::string_view name, std::string_view bytes) {
 
 std::vector<std::string> moduleImports(std::string_view script) {
   std::vector<std::string> names;
-  for (const Specifier& spec : importSpecifiers(script)) names.push_back(spec.name);
+  for (const ModuleImport& target : importSpecifiers(script)) names.push_back(target.name);
   return names;
 }
 
 base::Status versionFiles(const WebFolder& web, const std::vector<std::string_view>& names,
                           std::vector<VersionedFile>& out) {
   std::map<std::string, std::string_view, std::less<>> bytes;
-  std::map<std::string, std::vector<Specifier>, std::less<>> specifiers;
+  std::map<std::string, std::vector<ModuleImport>, std::less<>> specifiers;
   for (std::string_view name : names) {
     std::optional<std::string_view> data = web(name);
     if (!data) return base::Status::Error("open " + std::string(name) + ": file does not exist");
     bytes[std::string(name)] = *data;
     if (endsWith(name, ".js")) specifiers[std::string(name)] = importSpecifiers(*data);
   }
-  for (const auto& [name, specs] : specifiers) {
-    for (const Specifier& spec : specs) {
-      if (!bytes.count(spec.name)) {
-        return base::Status::Error(name + " imports " + spec.name + ", which is not a versioned file");
+  for (const auto& [name, targets] : specifiers) {
+    for (const ModuleImport& target : targets) {
+      if (!bytes.count(target.name)) {
+        return base::Status::Error(name + " imports " + target.name + ", which is not a versioned file");
       }
     }
   }
@@ -163,10 +163,10 @@ base::Status versionFiles(const WebFolder& web, const std::vector<std::string_vi
       auto it = specifiers.find(queue.front());
       queue.pop_front();
       if (it == specifiers.end()) continue;
-      for (const Specifier& spec : it->second) {
-        if (!seen.insert(spec.name).second) continue;
-        list.push_back(spec.name);
-        queue.push_back(spec.name);
+      for (const ModuleImport& target : it->second) {
+        if (!seen.insert(target.name).second) continue;
+        list.push_back(target.name);
+        queue.push_back(target.name);
       }
     }
   }
@@ -193,8 +193,8 @@ base::Status versionFiles(const WebFolder& web, const std::vector<std::string_vi
     auto it = specifiers.find(name);
     if (it != specifiers.end()) {
       // From the end, so earlier offsets stay valid.
-      for (auto spec = it->second.rbegin(); spec != it->second.rend(); ++spec) {
-        file.body.replace(spec->start, spec->end - spec->start, paths[spec->name]);
+      for (auto target = it->second.rbegin(); target != it->second.rend(); ++target) {
+        file.body.replace(target->start, target->end - target->start, paths[target->name]);
       }
     }
     out.push_back(std::move(file));
