@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launchBrowser, openPage, register, createRoom, joinRoom, expectStatus, shot, phone,
+  startServer, launchBrowser, openPage, register, createRoom, joinRoom, expectStatus, shot, phone, axeViolations,
 } from './helpers.mjs';
 
 let server;
@@ -18,6 +18,9 @@ before(async () => {
   owner = await openPage(browser, server.url);
   await register(owner, { name: 'Olga Dona' });
   key = await createRoom(owner, 'Sede');
+  // A profile colour too dark for the chat, on a message every screen below shows.
+  await owner.evaluate(() => { tarvelo.state.profile.color = '#3a7bd5'; });
+  await owner.evaluate(() => tarvelo.api('message', { text: 'Bem-vindos à Sede', channel: '', draft: tarvelo.randomHex(16) }));
 });
 after(async () => { await browser?.close(); await server?.stop(); });
 
@@ -32,6 +35,25 @@ async function member(name, size = {}) {
 async function enterCall(page, call = 'Geral') {
   await page.click(`#calls .voice-channel-button[data-call="${call}"]`);
   await page.waitForFunction((c) => tarvelo.state.currentCall === c, call, { timeout: 10000 });
+}
+
+// Serious and critical axe findings on the page as it is.
+async function axeFindings(page, screen) {
+  return (await axeViolations(page)).filter((v) => v.impact === 'critical' || v.impact === 'serious')
+    .map((v) => `${screen}: ${v.id} ${v.targets.slice(0, 3).join(' | ')}`);
+}
+
+// Screenshots of the screen at 1280×800 and, in the given phone view, at 390×844; axe on both.
+async function capture(page, name, view = 'chat') {
+  const findings = await axeFindings(page, name + ' 1280');
+  await shot(page, name + '-1280');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await page.click(`#mobileViews [data-view="${view}"]`);
+  findings.push(...await axeFindings(page, name + ' 390'));
+  await shot(page, name + '-390');
+  await page.click('#mobileViews [data-view="chat"]');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.deepEqual(findings, []);
 }
 
 // "HH:MM" of a pause end, as minutes from now (negative across midnight is corrected).
@@ -72,7 +94,7 @@ test('a peer-to-peer call full of tabs shows as full, names the tabs, and the re
   for (const id of [ids.ana, ids.beto]) {
     assert.equal(await owner.textContent(`#calls .voice-person-button[data-account="${id}"] .voice-tabs`), '2 abas');
   }
-  await shot(owner, 'call-full-1280');
+  await capture(owner, 'call-full', 'channels');
 
   // The third person is refused with the server's text and why.
   await owner.click(call);
@@ -105,7 +127,7 @@ test('a paused person sees until when; a kicked or banned one sees why and an em
   assert.ok(ahead >= 4 && ahead <= 6, `${match[1]} is ${ahead} minutes ahead, not 5`);
   assert.equal(await bia.getAttribute('#message', 'placeholder'), `Chat pausado até ${match[1]}`);
   assert.equal(await bia.isDisabled('#message'), true);
-  await shot(bia, 'paused-1280');
+  await capture(bia, 'paused');
 
   // Lifted early: the notice and the placeholder go with it.
   await act('clearTimeoutMember');
@@ -129,7 +151,7 @@ test('a paused person sees until when; a kicked or banned one sees why and an em
       assert.equal(await bia.isVisible(id), false, `${action}: ${id} still shows`);
     }
     assert.equal(await bia.isVisible('#welcomeJoin'), true, `${action}: "Abrir convite" is offered`);
-    if (action === 'kickMember') await shot(bia, 'removed-1280');
+    if (action === 'kickMember') await capture(bia, 'removed');
     // A chat read still in flight when access ended says nothing after the answer's text.
     await bia.waitForTimeout(1500);
     const after = await bia.evaluate(() => window.__statuses.slice(window.__statuses.indexOf('Você não tem acesso a esse servidor.')));
@@ -159,7 +181,10 @@ test('an invitation opened before signing in names its room, or says it leads no
       const page = await openPage(browser, `${server.url}/?join=${code}`, size);
       await page.waitForSelector('#inviteNotice:not([hidden])');
       assert.equal(await page.textContent('#inviteNotice'), text, label);
-      if (code === key) await shot(page, `account-invite-${size.width || 1280}`);
+      if (code === key) {
+        await shot(page, `account-invite-${size.width || 1280}`);
+        assert.deepEqual(await axeFindings(page, 'invitation'), []);
+      }
       if (code === key && !size.mobile) {
         await register(page, { name: 'Convidada' });
         await page.waitForFunction((k) => tarvelo.state.room === k, key);
