@@ -1,6 +1,6 @@
 // Layout and input details: touch targets on a phone (390×844) without touching the desktop
 // layout (1280×800), the multi-line message box, the chat's focus ring, and texts of the
-// chat header and the camera tile shown whole on a desktop.
+// chat header, the camera tile and the channel list shown whole on a desktop.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, openPage, register, createRoom, shot, phone } from './helpers.mjs';
@@ -142,7 +142,11 @@ test('desktop: the chat shows a focus ring, the mode badge and the camera captio
     return cut;
   });
   assert.deepEqual(whole, []);
+  const lists = await page.$eval('.channel-lists', (n) => [n.scrollWidth, n.clientWidth]);
+  assert.ok(lists[0] <= lists[1], `a long name widens the channel list: ${lists}`);
   await shot(page, 'call-camera-1280');
+  await page.setViewportSize({ width: 390, height: 844 });
+  await shot(page, 'call-camera-390');
   assert.deepEqual(page.errors, []);
   await page.context().close();
 });
