@@ -46,13 +46,14 @@ else
 fi
 
 # The browser suite needs only the executable and spends most of its time waiting on pages,
-# timers and the network, so it runs in the background from here on, two files at a time, beside
-# the CPU-bound stages; its output and stage line come at the end.
+# timers and the network, so it runs in the background from here on, one file at a time, beside
+# the CPU-bound stages; its output and stage line come at the end. (Two files at a time put two
+# four-tab call meshes on the two cores at once, and one of them missed its minute once.)
 browser_pid=
 if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then
   (
     start=$(date +%s)
-    TARVELO_BINARY="$PWD/build/tarvelo" "${XVFB[@]}" node --test --test-concurrency=2 tests/e2e/ \
+    TARVELO_BINARY="$PWD/build/tarvelo" "${XVFB[@]}" node --test --test-concurrency=1 tests/e2e/ \
       >"$logs/browser.log" 2>&1
     echo "$? $(($(date +%s) - start))" >"$logs/browser.result"
   ) &
