@@ -413,6 +413,10 @@ std::string quoteJSON(std::string_view text) {
   return out;
 }
 
+void appendQuotedJSON(std::string& out, std::string_view text) { appendQuoted(out, text); }
+
+void appendJSONNumber(std::string& out, double d) { appendDouble(out, d); }
+
 json::value bytesValue(std::string_view bytes) { return json::value(base64Encode(bytes)); }
 
 namespace {

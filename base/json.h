@@ -32,6 +32,10 @@ void appendJSON(std::string& out, const json::value& v);
 std::string toSortedJSON(const json::value& v);
 // A JSON string literal of `text` with the escaping above.
 std::string quoteJSON(std::string_view text);
+// The same, appended to `out`.
+void appendQuotedJSON(std::string& out, std::string_view text);
+// A double in its shortest round-trip form (null when not finite).
+void appendJSONNumber(std::string& out, double d);
 
 // Byte strings: padded standard Base64 inside a JSON string; empty bytes stay empty.
 json::value bytesValue(std::string_view bytes);
