@@ -19,16 +19,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes that are escaped or start a multi-byte sequence; all others are copied as they are.
-struct SpecialBytes {
-  bool is[256];
-  constexpr SpecialBytes() : is() {
-    for (int c = 0; c < 256; ++c)
-      is[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  }
-};
-constexpr SpecialBytes kSpecial;
-
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;
@@ -38,7 +28,7 @@ void appendQuoted(std::string& out, std::string_view s) {
   };
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
-    if (!kSpecial.is[b]) {
+    if (!kJSONSpecialBytes.is[b]) {
       i++;
       continue;
     }

@@ -30,6 +30,17 @@ std::string toJSON(const json::value& v);
 void appendJSON(std::string& out, const json::value& v);
 // toJSON with every object's keys sorted (for maps decoded from outside, e.g. the ICE file).
 std::string toSortedJSON(const json::value& v);
+// Bytes of a string that are not copied as they are: those escaped and every byte of a
+// multi-byte character (checked, and U+2028/U+2029 escaped).
+struct JSONSpecialBytes {
+  bool is[256];
+  constexpr JSONSpecialBytes() : is() {
+    for (int c = 0; c < 256; ++c)
+      is[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+};
+inline constexpr JSONSpecialBytes kJSONSpecialBytes{};
+
 // A JSON string literal of `text` with the escaping above.
 std::string quoteJSON(std::string_view text);
 // The same, appended to `out`.

@@ -12,9 +12,12 @@
 //
 // The writer keeps no buffer of its own and allocates nothing: it only appends to `out`.
 // Scopes nest up to kMaxDepth levels (values written with value() or raw() may hold more).
+#include <cassert>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -46,9 +49,33 @@ class JSONWriter {
 
   // The name of the next member of the current object.
   JSONWriter& key(std::string_view name) {
-    comma();
-    appendQuotedJSON(out_, name);
-    out_ += ':';
+    const bool more = comma();
+    if (plain(name)) {
+      out_.append(more ? ",\"" : "\"", more ? 2 : 1);
+      out_.append(name);
+      out_.append("\":", 2);
+    } else {
+      if (more) out_ += ',';
+      appendQuotedJSON(out_, name);
+      out_ += ':';
+    }
+    afterKey_ = true;
+    return *this;
+  }
+  // A name written in the code: copied as it is, so it must need no escaping (checked in
+  // debug builds). Comma, quotes, name and colon go in as one piece.
+  template <size_t N>
+  JSONWriter& key(const char (&name)[N]) {
+    assert(plain(std::string_view(name, N - 1)));
+    char piece[N + 3];
+    size_t n = 0;
+    if (comma()) piece[n++] = ',';
+    piece[n++] = '"';
+    std::memcpy(piece + n, name, N - 1);
+    n += N - 1;
+    piece[n++] = '"';
+    piece[n++] = ':';
+    out_.append(piece, n);
     afterKey_ = true;
     return *this;
   }
@@ -64,7 +91,7 @@ class JSONWriter {
 
   JSONWriter& string(std::string_view text) {
     beforeValue();
-    appendQuotedJSON(out_, text);
+    quoted(text);
     return *this;
   }
   JSONWriter& number(int64_t n) { return integer(n); }
@@ -92,18 +119,35 @@ class JSONWriter {
   std::string& out() { return out_; }
 
  private:
-  void comma() {
-    if (depth_ == 0) return;
+  // Marks the current scope as having a member; true when one came before (a comma is due).
+  bool comma() {
+    if (depth_ == 0) return false;
     const uint64_t bit = uint64_t{1} << (depth_ - 1);
-    if (started_ & bit) out_ += ',';
+    const bool more = (started_ & bit) != 0;
     started_ |= bit;
+    return more;
   }
   void beforeValue() {
     if (afterKey_) {
       afterKey_ = false;
       return;
     }
-    comma();
+    if (comma()) out_ += ',';
+  }
+  static bool plain(std::string_view text) {
+    for (unsigned char c : text)
+      if (kJSONSpecialBytes.is[c]) return false;
+    return true;
+  }
+  // Text without such bytes is copied in one piece; other text goes to the full escaper.
+  void quoted(std::string_view text) {
+    if (!plain(text)) {
+      appendQuotedJSON(out_, text);
+      return;
+    }
+    out_ += '"';
+    out_.append(text);
+    out_ += '"';
   }
   template <typename Int>
   JSONWriter& integer(Int n) {
