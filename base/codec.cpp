@@ -49,7 +49,8 @@ int value64(char c, bool url) {
 }
 
 // Decodes groups of four symbols; `padded` requires '=' padding on the last group,
-// otherwise padding is refused. Line breaks are skipped, as Go's decoder does.
+// otherwise padding is refused. CR and LF are skipped anywhere, so text wrapped into
+// lines (as mail and PEM files wrap Base64) decodes the same as unwrapped text.
 std::optional<std::string> decode64(std::string_view in, bool url, bool padded) {
   std::string clean;
   clean.reserve(in.size());

@@ -28,11 +28,11 @@ void appendQuoted(std::string& out, std::string_view s) {
   };
   while (i < s.size()) {
     auto b = static_cast<unsigned char>(s[i]);
+    if (!kJSONSpecialBytes.is[b]) {
+      i++;
+      continue;
+    }
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        i++;
-        continue;
-      }
       flush(i);
       switch (b) {
         case '"': out.append("\\\""); break;
@@ -95,7 +95,7 @@ void appendDouble(std::string& out, double d) {
                            exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
   if (exp) {
-    // e-07 -> e-7, as the Go encoder writes it
+    // e-07 -> e-7: the exponent without leading zeros, the shortest form
     size_t n = text.size();
     if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
       out.append(text.substr(0, n - 2));
@@ -317,7 +317,7 @@ struct Builder {
 const char* kindName(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::bool_: return "boolean";
     case json::kind::int64:
     case json::kind::uint64:
     case json::kind::double_: return "number";
@@ -413,6 +413,10 @@ std::string quoteJSON(std::string_view text) {
   return out;
 }
 
+void appendQuotedJSON(std::string& out, std::string_view text) { appendQuoted(out, text); }
+
+void appendJSONNumber(std::string& out, double d) { appendDouble(out, d); }
+
 json::value bytesValue(std::string_view bytes) { return json::value(base64Encode(bytes)); }
 
 namespace {
@@ -500,7 +504,7 @@ void ObjectReader::get(std::string_view name, std::string& out) {
 void ObjectReader::get(std::string_view name, bool& out) {
   const json::value* v = find(name);
   if (v == nullptr || v->is_null()) return;
-  if (!v->is_bool()) return fail(typeError(name, *v, "bool"));
+  if (!v->is_bool()) return fail(typeError(name, *v, "boolean"));
   out = v->get_bool();
 }
 
@@ -512,7 +516,7 @@ void ObjectReader::get(std::string_view name, int64_t& out) {
   } else if (v->is_uint64() && v->get_uint64() <= uint64_t(std::numeric_limits<int64_t>::max())) {
     out = static_cast<int64_t>(v->get_uint64());
   } else {
-    fail(typeError(name, *v, "int64"));
+    fail(typeError(name, *v, "integer"));
   }
 }
 
@@ -523,7 +527,7 @@ void ObjectReader::get(std::string_view name, int& out) {
       v->get_int64() <= std::numeric_limits<int>::max()) {
     out = static_cast<int>(v->get_int64());
   } else {
-    fail(typeError(name, *v, "int"));
+    fail(typeError(name, *v, "integer"));
   }
 }
 
@@ -533,7 +537,7 @@ void ObjectReader::get(std::string_view name, double& out) {
   if (v->is_double()) out = v->get_double();
   else if (v->is_int64()) out = static_cast<double>(v->get_int64());
   else if (v->is_uint64()) out = static_cast<double>(v->get_uint64());
-  else fail(typeError(name, *v, "float64"));
+  else fail(typeError(name, *v, "number"));
 }
 
 void ObjectReader::get(std::string_view name, std::optional<std::string>& out) {
@@ -550,7 +554,7 @@ void ObjectReader::get(std::string_view name, std::optional<std::string>& out) {
 void ObjectReader::getBytes(std::string_view name, std::string& out) {
   const json::value* v = find(name);
   if (v == nullptr || v->is_null()) return;
-  if (!v->is_string()) return fail(typeError(name, *v, "[]byte"));
+  if (!v->is_string()) return fail(typeError(name, *v, "Base64 text"));
   auto decoded = base64Decode(std::string_view(v->get_string().data(), v->get_string().size()));
   if (!decoded) return fail("illegal base64 data in field " + std::string(name));
   out = std::move(*decoded);

@@ -30,8 +30,23 @@ std::string toJSON(const json::value& v);
 void appendJSON(std::string& out, const json::value& v);
 // toJSON with every object's keys sorted (for maps decoded from outside, e.g. the ICE file).
 std::string toSortedJSON(const json::value& v);
+// Bytes of a string that are not copied as they are: those escaped and every byte of a
+// multi-byte character (checked, and U+2028/U+2029 escaped).
+struct JSONSpecialBytes {
+  bool is[256];
+  constexpr JSONSpecialBytes() : is() {
+    for (int c = 0; c < 256; ++c)
+      is[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+};
+inline constexpr JSONSpecialBytes kJSONSpecialBytes{};
+
 // A JSON string literal of `text` with the escaping above.
 std::string quoteJSON(std::string_view text);
+// The same, appended to `out`.
+void appendQuotedJSON(std::string& out, std::string_view text);
+// A double in its shortest round-trip form (null when not finite).
+void appendJSONNumber(std::string& out, double d);
 
 // Byte strings: padded standard Base64 inside a JSON string; empty bytes stay empty.
 json::value bytesValue(std::string_view bytes);

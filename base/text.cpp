@@ -148,7 +148,7 @@ bool equalFold(std::string_view a, std::string_view b) {
     char32_t ca = decode(a, i, sa);
     char32_t cb = decode(b, j, sb);
     if (ca == kInvalid || cb == kInvalid) {
-      // invalid bytes compare as U+FFFD, as Go does
+      // an invalid byte stands for U+FFFD, the character a decoder would read it as
       char32_t fa = ca == kInvalid ? 0xFFFD : foldRune(ca);
       char32_t fb = cb == kInvalid ? 0xFFFD : foldRune(cb);
       if (fa != fb) return false;

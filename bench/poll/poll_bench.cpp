@@ -12,6 +12,7 @@
 #include "server/http/request.h"
 #include "server/http/response.h"
 #include "server/rooms/service.h"
+#include "server/store/journal.h"
 
 namespace {
 
@@ -121,6 +122,23 @@ void BM_PollAnswerAfterSave(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PollAnswerAfterSave);
+
+// One room's journal record: the room's JSON (as a save writes it) framed as an entity change.
+void BM_RoomRecord(benchmark::State& state) {
+  BusyRoom& b = busy();
+  const rooms::Room& room = b.svc->rooms.at(b.key);
+  std::string text, record;
+  for (auto _ : state) {
+    text.clear();
+    base::JSONWriter w(text);
+    rooms::writeRoom(w, room);
+    record.clear();
+    store::appendRecord(record, store::entityPayload(b.key, &text));
+    benchmark::DoNotOptimize(record.data());
+  }
+  state.counters["bytes"] = double(record.size());
+}
+BENCHMARK(BM_RoomRecord);
 
 // The whole /api request of a poll: body decoding, identify, frame and answer.
 void BM_PollRequest(benchmark::State& state) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/random.h"
 
 namespace desktop {
@@ -69,12 +70,12 @@ bool nativeCaptureBridge::trustedPage() {
 void nativeCaptureBridge::send(std::vector<std::pair<std::string, std::string>> fields) {
   fields.emplace_back("nativeCapture", "true");
   std::sort(fields.begin(), fields.end());
-  std::string json = "{";
-  for (size_t i = 0; i < fields.size(); i++) {
-    if (i) json += ",";
-    json += base::quoteJSON(fields[i].first) + ":" + fields[i].second;
+  std::string json;
+  {
+    base::JSONWriter w(json);
+    auto o = w.object();
+    for (const auto& [name, value] : fields) w.key(name).raw(value);
   }
-  json += "}";
   host_.postJSON(json);
 }
 
@@ -96,12 +97,16 @@ void nativeCaptureBridge::receive(const std::string& text) {
 
   if (command.Action == "list") {
     targets_ = host_.listTargets();
-    std::string list = "[";
-    for (size_t i = 0; i < targets_.size(); i++) {
-      if (i) list += ",";
-      list += "{\"label\":" + base::quoteJSON(targets_[i].Label) + ",\"kind\":" + base::quoteJSON(targets_[i].Kind) + "}";
+    std::string list;
+    {
+      base::JSONWriter w(list);
+      auto a = w.array();
+      for (const auto& t : targets_) {
+        auto o = w.object();
+        w.key("label").string(t.Label);
+        w.key("kind").string(t.Kind);
+      }
     }
-    list += "]";
     send({{"type", "\"targets\""}, {"id", base::quoteJSON(command.ID)}, {"targets", list}});
   } else if (command.Action == "start") {
     auto st = start(command);

@@ -1,5 +1,4 @@
 // The Linux platform layer of the desktop window: a GTK window holding a WebKitGTK web view.
-#include <boost/json/parse.hpp>
 
 #include <fcntl.h>
 
@@ -150,10 +149,9 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   }
   void postJSON(const std::string& json) override {
     // Pixels reach the page's buffer just before the frame message that announces them.
-    boost::system::error_code ec;
-    auto v = boost::json::parse(json, ec);
-    if (!ec && v.is_object() && activeBuffer_) {
-      auto& o = v.as_object();
+    std::optional<boost::json::value> v = base::parseWhole(json);
+    if (v && v->is_object() && activeBuffer_) {
+      auto& o = v->as_object();
       auto* type = o.if_contains("type");
       if (type && type->is_string() && type->as_string() == "frame") {
         int64_t w = o.at("width").to_number<int64_t>(), h = o.at("height").to_number<int64_t>();

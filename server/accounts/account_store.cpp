@@ -3,10 +3,10 @@
 #include "server/accounts/account_store.h"
 
 #include <boost/asio/ip/address.hpp>
-#include <boost/json/parse.hpp>
 
 #include "base/codec.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/random.h"
 #include "base/rfc3339.h"
 #include "base/save.h"
@@ -80,25 +80,9 @@ json::value sessionValue(const accountSession& s) {
 
 // {"key":value,...} in key order: a map written by saveJSON, from its entities' texts.
 void assembleObject(std::string& out, const store::journaledFile::Entities& all) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, text] : all) {
-    if (!first) out += ',';
-    first = false;
-    out += base::quoteJSON(key);
-    out += ':';
-    out += *text;
-  }
-  out += '}';
-}
-
-std::optional<json::value> parseWhole(const std::string& text) {
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = base::kMaxJSONDepth;
-  json::value v = json::parse(text, ec, {}, opt);
-  if (ec) return std::nullopt;
-  return v;
+  base::JSONWriter w(out);
+  auto o = w.object();
+  for (const auto& [key, text] : all) w.key(key).raw(*text);
 }
 
 // The value of the first cookie named `name` in the Cookie headers, or nullopt.
@@ -144,7 +128,7 @@ base::Status accountStore::loadAccounts(const std::string& path, bool secure,
   if (!notFound) {
     if (!st.ok()) return st;
     const base::Status invalid = base::Status::Error("arquivo de contas inválido");
-    std::optional<json::value> doc = parseWhole(text);
+    std::optional<json::value> doc = base::parseWhole(text);
     if (!doc || !doc->is_object()) return invalid;
     for (const auto& entry : doc->as_object()) {
       if (entry.value().is_null()) continue;
@@ -195,7 +179,7 @@ base::Status accountStore::loadSessions() {
   std::map<std::string, accountSession> loaded;
   if (!notFound) {
     if (!st.ok()) return st;
-    std::optional<json::value> doc = parseWhole(text);
+    std::optional<json::value> doc = base::parseWhole(text);
     if (!doc || !doc->is_object()) return invalid;
     for (const auto& entry : doc->as_object()) {
       const json::value& v = entry.value();

@@ -45,22 +45,18 @@ void Service::manageBots(http::Response& w, const std::string& roomKey, Room& ro
     return;
   }
   if (in.Action == "listBots") {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& [id, b] : room.Bots) {
-      if (!first) out += ',';
-      first = false;
-      out += "{\"id\":";
-      appendString(out, b->ID);
-      out += ",\"name\":";
-      appendString(out, b->Name);
-      out += ",\"channel\":";
-      appendString(out, b->Channel);
-      out += ",\"read\":";
-      out += b->Read ? "true" : "false";
-      out += '}';
+    std::string out;
+    base::JSONWriter j(out);
+    {
+      auto a = j.array();
+      for (const auto& [id, b] : room.Bots) {
+        auto o = j.object();
+        j.key("id").string(b->ID);
+        j.key("name").string(b->Name);
+        j.key("channel").string(b->Channel);
+        j.key("read").boolean(b->Read);
+      }
     }
-    out += ']';
     answerJSON(w, out);
     return;
   }
@@ -84,9 +80,12 @@ void Service::manageBots(http::Response& w, const std::string& roomKey, Room& ro
       http::jsonFail(w, 500, "Não foi possível salvar o bot.");
       return;
     }
-    std::string out = "{\"token\":";
-    appendString(out, roomKey + "." + id + "." + secretPart);
-    out += '}';
+    std::string out;
+    base::JSONWriter j(out);
+    {
+      auto o = j.object();
+      j.key("token").string(roomKey + "." + id + "." + secretPart);
+    }
     answerJSON(w, out);
     return;
   }
@@ -146,23 +145,19 @@ void Service::botMessages(const http::Request& req, http::Response& w) {
       return;
     }
     bot->lastRead = now;
-    std::string out = "[";
-    for (size_t i = 0; i < list->size(); ++i) {
-      const Message& m = (*list)[i];
-      if (i) out += ',';
-      out += "{\"id\":";
-      appendString(out, m.ID);
-      out += ",\"author\":";
-      appendString(out, m.Profile.Name);
-      out += ",\"text\":";
-      appendString(out, m.Text);
-      out += ",\"time\":";
-      out += std::to_string(m.Time);
-      out += ",\"bot\":";
-      out += m.Bot ? "true" : "false";
-      out += '}';
+    std::string out;
+    base::JSONWriter j(out);
+    {
+      auto a = j.array();
+      for (const Message& m : *list) {
+        auto o = j.object();
+        j.key("id").string(m.ID);
+        j.key("author").string(m.Profile.Name);
+        j.key("text").string(m.Text);
+        j.key("time").number(m.Time);
+        j.key("bot").boolean(m.Bot);
+      }
     }
-    out += ']';
     answerJSON(w, out);
     return;
   }
@@ -201,12 +196,15 @@ void Service::botMessages(const http::Request& req, http::Response& w) {
   }
   bot->lastPost = now;
   w.headers().set(kChatChanged, roomKey + "/" + bot->Channel);
-  std::string out = "{\"id\":";
-  appendString(out, id);
-  out += '}';
+  std::string out;
+  base::JSONWriter j(out);
+  {
+    auto o = j.object();
+    j.key("id").string(id);
+  }
+  out += '\n';
   w.writeHeader(201);
   w.write(out);
-  w.write("\n");
 }
 
 }  // namespace rooms

@@ -20,8 +20,8 @@ struct GuardOptions {
 // Wraps `next` (the router's handler) in both layers. The options are copied.
 Handler guard(Handler next, GuardOptions options);
 
-// Go-style host:port split ("[::1]:80" -> "::1", "80"). false when there is no port
-// or the host part holds a bare colon.
+// Splits "host:port" at the last colon; a bracketed host loses its brackets ("[::1]:80"
+// -> "::1", "80"). false when there is no port or the host part holds a bare colon.
 bool splitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "server/http/response.h"
 
 #include "base/json.h"
+#include "base/json_writer.h"
 
 namespace http {
 
@@ -30,9 +31,13 @@ void Response::writeStatic(std::string_view bytes) {
 
 void jsonFail(Response& w, int status, std::string_view message) {
   w.writeHeader(status);
-  std::string body = "{\"error\":";
-  body += base::quoteJSON(message);
-  body += "}\n";
+  std::string body;
+  base::JSONWriter j(body);
+  {
+    auto o = j.object();
+    j.key("error").string(message);
+  }
+  body += '\n';
   w.write(body);
 }
 

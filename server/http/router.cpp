@@ -32,8 +32,9 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return out;
 }
 
-// Go's path cleaning: one leading slash, no "." or ".." elements, no doubled slashes,
-// a trailing slash kept.
+// The canonical form of a path, so one resource has one name: one leading slash, no "."
+// or ".." elements (".." above the root stays at the root), no doubled slashes, a trailing
+// slash kept.
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;

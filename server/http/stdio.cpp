@@ -9,7 +9,6 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 
 #include "base/codec.h"
 #include "base/json.h"
@@ -37,11 +36,10 @@ struct proxyRequest {
 };
 
 base::Status decodeRequest(std::string_view line, proxyRequest& out) {
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = base::kMaxJSONDepth;
-  json::value v = json::parse(line, ec, {}, opt);
-  if (ec) return base::Status::Error("stdio: invalid request line: " + ec.message());
+  std::string error;
+  std::optional<json::value> parsed = base::parseWhole(line, &error);
+  if (!parsed) return base::Status::Error("stdio: invalid request line: " + error);
+  const json::value& v = *parsed;
   if (!v.is_object() && !v.is_null()) return base::Status::Error("stdio: request line is not an object");
   base::ObjectReader r(v);
   r.get("ID", out.ID);

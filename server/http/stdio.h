@@ -24,8 +24,9 @@ base::Status serveStdio(const Handler& handler, int inFd = 0, int outFd = 1);
 // error means the line is not a request: the loop must end.
 base::Status answerStdioLine(const Handler& handler, std::string_view line, std::string& answer);
 
-// Go-style canonical header name: "content-type" -> "Content-Type"; names with
-// characters outside the token set are returned unchanged.
+// Canonical header name: the first letter and each letter after a '-' upper-case, the
+// others lower-case ("content-type" -> "Content-Type"); names with characters outside
+// the token set are returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
 
 }  // namespace http

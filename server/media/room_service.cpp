@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/text.h"
 #include "server/http/client.h"
 #include "server/media/media_server.h"
@@ -196,19 +197,14 @@ base::Status mediaServer::moderate(const std::shared_ptr<base::Context>& callerC
   if (sourcesRaw.empty() || !rawArray(sourcesRaw, sources) || sources.empty()) {
     return base::Status::Error("fontes de mídia indisponíveis");
   }
-  std::string list = "[";
-  bool first = true;
-  for (std::string_view s : sources) {
-    if (isMicrophone(s)) continue;
-    if (!first) list += ",";
-    list.append(s);
-    first = false;
+  std::string list;
+  {
+    base::JSONWriter w(list);
+    auto a = w.array();
+    for (std::string_view s : sources)
+      if (!isMicrophone(s)) w.raw(s);
+    if (action == "unmuteCall") w.number(2);
   }
-  if (action == "unmuteCall") {
-    if (!first) list += ",";
-    list += "2";
-  }
-  list += "]";
   p.permission.erase("can_publish_sources");
   p.permission["canPublishSources"] = list;
 
@@ -226,16 +222,17 @@ base::Status mediaServer::moderate(const std::shared_ptr<base::Context>& callerC
   }
 
   // Members in name order; every permission member but the sources goes back as received.
-  std::string update = "{\"identity\":" + base::quoteJSON(identity) + ",\"permission\":{";
-  first = true;
-  for (const auto& [name, raw] : p.permission) {
-    if (!first) update += ",";
-    update += base::quoteJSON(name);
-    update += ":";
-    update.append(raw);
-    first = false;
+  std::string update;
+  {
+    base::JSONWriter w(update);
+    auto o = w.object();
+    w.key("identity").string(identity);
+    {
+      auto permission = w.key("permission").object();
+      for (const auto& [name, raw] : p.permission) w.key(name).raw(raw);
+    }
+    w.key("room").string(room);
   }
-  update += "},\"room\":" + base::quoteJSON(room) + "}";
   return rpcRaw(ctx, token, "UpdateParticipant", update, nullptr, found);
 }
 

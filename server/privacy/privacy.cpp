@@ -5,7 +5,6 @@
 #include <ctime>
 
 #include <boost/json/array.hpp>
-#include <boost/json/parse.hpp>
 
 #include "base/json.h"
 #include "base/local_time.h"
@@ -66,14 +65,11 @@ bool readRequests(const std::string& path, std::vector<privacyRequest>& out) {
   base::Status st = base::readFile(path, text, &notFound);
   if (notFound) return true;
   if (!st.ok()) return false;
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = base::kMaxJSONDepth;
-  json::value doc = json::parse(text, ec, {}, opt);
-  if (ec) return false;
-  if (doc.is_null()) return true;
-  if (!doc.is_array()) return false;
-  for (const json::value& v : doc.as_array()) {
+  std::optional<json::value> doc = base::parseWhole(text);
+  if (!doc) return false;
+  if (doc->is_null()) return true;
+  if (!doc->is_array()) return false;
+  for (const json::value& v : doc->as_array()) {
     if (v.is_null()) continue;
     if (!v.is_object()) return false;
     base::ObjectReader r(v);

@@ -1,5 +1,6 @@
 #include "server/profiles/profile.h"
 
+#include "base/codec.h"
 #include "base/text.h"
 
 namespace profiles {
@@ -16,6 +17,14 @@ json::object profileValue(const Profile& p) {
   return o;
 }
 
+void writeProfile(base::JSONWriter& w, const Profile& p) {
+  auto o = w.object();
+  w.key("name").string(p.Name);
+  w.key("bio").string(p.Bio);
+  w.key("color").string(p.Color);
+  w.key("adult").boolean(p.Adult);
+}
+
 void readProfile(base::ObjectReader& r, Profile& p) {
   r.get("name", p.Name);
   r.get("bio", p.Bio);
@@ -28,6 +37,12 @@ json::object artworkValue(const artwork& a) {
   if (!a.Icon.empty()) o.emplace("Icon", base::bytesValue(a.Icon));
   if (!a.Cover.empty()) o.emplace("Cover", base::bytesValue(a.Cover));
   return o;
+}
+
+void writeArtwork(base::JSONWriter& w, const artwork& a) {
+  auto o = w.object();
+  if (!a.Icon.empty()) w.key("Icon").string(base::base64Encode(a.Icon));
+  if (!a.Cover.empty()) w.key("Cover").string(base::base64Encode(a.Cover));
 }
 
 void readArtwork(base::ObjectReader& r, artwork& a) {

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/status.h"
 
 namespace http {
@@ -28,6 +29,8 @@ struct Profile {
 };
 
 boost::json::object profileValue(const Profile& p);
+// The same record written in place (rooms' answers and file).
+void writeProfile(base::JSONWriter& w, const Profile& p);
 // Reads "name", "bio", "color", "adult" from `r` (keys matched as ObjectReader does);
 // absent keys leave the fields unchanged, a wrong type sets r's error.
 void readProfile(base::ObjectReader& r, Profile& p);
@@ -40,6 +43,7 @@ struct artwork {
 };
 
 boost::json::object artworkValue(const artwork& a);
+void writeArtwork(base::JSONWriter& w, const artwork& a);
 void readArtwork(base::ObjectReader& r, artwork& a);
 
 // Picture rules.

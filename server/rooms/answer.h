@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_writer.h"
 #include "server/http/response.h"
 #include "server/rooms/model.h"
 
@@ -21,32 +22,14 @@ inline void answerJSON(http::Response& w, std::string_view json) {
 
 inline void answerEmpty(http::Response& w) { answerJSON(w, "{}"); }
 
-// A JSON object member: `"name":` with a leading comma unless it is the first.
-inline void member(std::string& out, std::string_view name, bool& first) {
-  if (!first) out += ',';
-  first = false;
-  out += '"';
-  out.append(name);
-  out += "\":";
-}
-
 // {"name":["a","b"],...} from a map (sorted keys) of string lists.
 template <typename Map>
-void appendStringLists(std::string& out, const Map& lists) {
-  out += '{';
-  bool first = true;
+void writeStringLists(base::JSONWriter& w, const Map& lists) {
+  auto o = w.object();
   for (const auto& [name, items] : lists) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, name);
-    out += ":[";
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i) out += ',';
-      appendString(out, items[i]);
-    }
-    out += ']';
+    auto a = w.key(name).array();
+    for (const auto& item : items) w.string(item);
   }
-  out += '}';
 }
 
 }  // namespace rooms

@@ -81,14 +81,14 @@ void Service::api(const http::Request& req, http::Response& w) {
     return;
   }
   if (in.Action == "servers") {
-    std::string out = "{";
-    bool first = true;
-    forEachRoom([&](const std::string& key, const Room& room) {
-      if (!room.Users.count(caller.accountID)) return;
-      member(out, key, first);
-      appendServerSummary(out, key, room);
-    });
-    out += '}';
+    std::string out;
+    base::JSONWriter j(out);
+    {
+      auto o = j.object();
+      forEachRoom([&](const std::string& key, const Room& room) {
+        if (room.Users.count(caller.accountID)) writeServerSummary(j.key(key), key, room);
+      });
+    }
     answerJSON(w, out);
     return;
   }
@@ -131,11 +131,15 @@ void Service::roomAction(http::Response& w, const Caller& who, Input& in, base::
   const bool isExpelled = expelled != room.Expelled.end() && expelled->second;
   if (room.Bans.count(accountID) || (isExpelled && in.Action != "join")) {
     w.writeHeader(403);
-    w.write("{\"code\":\"removed\",\"error\":");
-    std::string msg;
-    appendString(msg, "Você não tem acesso a esse servidor.");
-    w.write(msg);
-    w.write("}\n");
+    std::string out;
+    base::JSONWriter j(out);
+    {
+      auto o = j.object();
+      j.key("code").string("removed");
+      j.key("error").string("Você não tem acesso a esse servidor.");
+    }
+    out += '\n';
+    w.write(out);
     return;
   }
   const bool joining = in.Action == "join";

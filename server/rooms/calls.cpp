@@ -99,11 +99,13 @@ void Service::mediaToken(http::Response& w, const std::string& roomKey, Room& ro
     http::jsonFail(w, 500, "Não foi possível iniciar a mídia.");
     return;
   }
-  std::string out = "{\"url\":";
-  appendString(out, url);
-  out += ",\"token\":";
-  appendString(out, token);
-  out += '}';
+  std::string out;
+  base::JSONWriter j(out);
+  {
+    auto o = j.object();
+    j.key("url").string(url);
+    j.key("token").string(token);
+  }
   answerJSON(w, out);
 }
 
@@ -128,27 +130,18 @@ void Service::callRoster(const http::Request& req, http::Response& w) {
   }
   auto avatars = accounts->memberAvatars(users);
 
-  std::string out = "{\"avatars\":{";
-  bool first = true;
-  for (const auto& [a, url] : avatars) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, a);
-    out += ':';
-    appendString(out, url);
+  std::string out;
+  base::JSONWriter j(out);
+  {
+    auto o = j.object();
+    {
+      auto a = j.key("avatars").object();
+      for (const auto& [account, url] : avatars) j.key(account).string(url);
+    }
+    writeStringLists(j.key("people"), people);
+    auto u = j.key("users").object();
+    for (const auto& [account, user] : users) writeRoomUser(j.key(account), user);
   }
-  out += "},\"people\":";
-  appendStringLists(out, people);
-  out += ",\"users\":{";
-  first = true;
-  for (const auto& [a, u] : users) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, a);
-    out += ':';
-    appendRoomUser(out, u);
-  }
-  out += "}}";
   answerJSON(w, out);
 }
 

@@ -58,7 +58,8 @@ void Service::messageAction(http::Response& w, const std::string& roomKey, Room&
     for (const auto& m : *list) {
       if (m.ID == id) {
         std::string out;
-        appendMessage(out, m);
+        base::JSONWriter j(out);
+        writeMessage(j, m);
         answerJSON(w, out);
         return;
       }
@@ -81,7 +82,8 @@ void Service::messageAction(http::Response& w, const std::string& roomKey, Room&
   }
   w.headers().set(kChatChanged, roomKey + "/" + in.Channel);
   std::string out;
-  appendMessage(out, m);
+  base::JSONWriter j(out);
+  writeMessage(j, m);
   answerJSON(w, out);
 }
 
@@ -146,7 +148,8 @@ void Service::chat(const http::Request& req, http::Response& w) {
   }
   w.writeHeader(200);
   std::string& body = w.mutableBody();
-  appendMessages(body, *list);
+  base::JSONWriter j(body);
+  writeMessages(j, *list);
   body += '\n';
 }
 

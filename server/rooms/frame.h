@@ -23,6 +23,6 @@ std::vector<Message> appendKept(std::vector<Message>& list, Message m);
 void takeBackAppend(std::vector<Message>& list, std::vector<Message> dropped);
 
 // A room's serverSummary as JSON: name, description, color, icon and cover URLs.
-void appendServerSummary(std::string& out, const std::string& roomKey, const Room& room);
+void writeServerSummary(base::JSONWriter& w, const std::string& roomKey, const Room& room);
 
 }  // namespace rooms

@@ -8,8 +8,8 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-#include "base/codec.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 
 namespace rooms {
 
@@ -86,253 +86,114 @@ const std::vector<Message>* Room::messageList(std::string_view channel) const {
 
 namespace {
 
-// Bytes that the shared writer escapes or must check (non-ASCII); everything else is copied.
-struct EscapeTable {
-  bool special[256];
-  constexpr EscapeTable() : special() {
-    for (int c = 0; c < 256; ++c)
-      special[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  }
-};
-constexpr EscapeTable kEscape;
-
-}  // namespace
-
-void appendString(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    if (kEscape.special[c]) {
-      out += base::quoteJSON(text);
-      return;
-    }
-  }
-  out += '"';
-  out.append(text);
-  out += '"';
-}
-
-namespace {
-
-void key(std::string& out, std::string_view k) {
-  out += '"';
-  out.append(k);
-  out += "\":";
-}
-
-void appendBool(std::string& out, bool b) { out += b ? "true" : "false"; }
-
-void appendInt(std::string& out, int64_t v) { out += std::to_string(v); }
-
+// A map as an object in key order; an empty map as null.
 template <typename V, typename F>
-void appendMap(std::string& out, const std::map<std::string, V>& m, F&& value) {
+void writeMap(base::JSONWriter& w, const std::map<std::string, V>& m, F&& value) {
   if (m.empty()) {
-    out += "null";
+    w.null();
     return;
   }
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    if (!first) out += ',';
-    first = false;
-    appendString(out, k);
-    out += ':';
-    value(out, v);
-  }
-  out += '}';
+  auto o = w.object();
+  for (const auto& [k, v] : m) value(w.key(k), v);
 }
 
-void appendStringMap(std::string& out, const std::map<std::string, std::string>& m) {
-  appendMap(out, m, [](std::string& o, const std::string& v) { appendString(o, v); });
+void writeUserMap(base::JSONWriter& w, const std::map<std::string, RoomUser>& m) {
+  writeMap(w, m, [](base::JSONWriter& o, const RoomUser& u) { writeRoomUser(o, u); });
 }
 
-void appendUserMap(std::string& out, const std::map<std::string, RoomUser>& m) {
-  appendMap(out, m, [](std::string& o, const RoomUser& u) { appendRoomUser(o, u); });
+void writeStringMap(base::JSONWriter& w, const std::map<std::string, std::string>& m) {
+  writeMap(w, m, [](base::JSONWriter& o, const std::string& v) { o.string(v); });
 }
 
-void appendArtwork(std::string& out, const artwork& a) {
-  out += '{';
-  bool first = true;
-  if (!a.Icon.empty()) {
-    key(out, "Icon");
-    appendString(out, base::base64Encode(a.Icon));
-    first = false;
-  }
-  if (!a.Cover.empty()) {
-    if (!first) out += ',';
-    key(out, "Cover");
-    appendString(out, base::base64Encode(a.Cover));
-  }
-  out += '}';
-}
-
-void appendBot(std::string& out, const botInstallation& b) {
-  out += '{';
-  key(out, "ID");
-  appendString(out, b.ID);
-  out += ',';
-  key(out, "Name");
-  appendString(out, b.Name);
-  out += ',';
-  key(out, "Channel");
-  appendString(out, b.Channel);
-  out += ',';
-  key(out, "Read");
-  appendBool(out, b.Read);
-  out += ',';
-  key(out, "Digest");
-  appendString(out, b.Digest);
-  out += '}';
+void writeBot(base::JSONWriter& w, const botInstallation& b) {
+  auto o = w.object();
+  w.key("ID").string(b.ID);
+  w.key("Name").string(b.Name);
+  w.key("Channel").string(b.Channel);
+  w.key("Read").boolean(b.Read);
+  w.key("Digest").string(b.Digest);
 }
 
 }  // namespace
 
-void appendProfile(std::string& out, const Profile& p) {
-  out += "{\"name\":";
-  appendString(out, p.Name);
-  out += ",\"bio\":";
-  appendString(out, p.Bio);
-  out += ",\"color\":";
-  appendString(out, p.Color);
-  out += ",\"adult\":";
-  appendBool(out, p.Adult);
-  out += '}';
+void writeMessage(base::JSONWriter& w, const Message& m) {
+  auto o = w.object();
+  if (m.Bot) w.key("bot").boolean(true);
+  w.key("id").string(m.ID);
+  profiles::writeProfile(w.key("profile"), m.Profile);
+  w.key("text").string(m.Text);
+  w.key("time").number(m.Time);
+  if (!m.AuthorID.empty()) w.key("authorId").string(m.AuthorID);
 }
 
-void appendMessage(std::string& out, const Message& m) {
-  out += '{';
-  if (m.Bot) out += "\"bot\":true,";
-  out += "\"id\":";
-  appendString(out, m.ID);
-  out += ",\"profile\":";
-  appendProfile(out, m.Profile);
-  out += ",\"text\":";
-  appendString(out, m.Text);
-  out += ",\"time\":";
-  appendInt(out, m.Time);
-  if (!m.AuthorID.empty()) {
-    out += ",\"authorId\":";
-    appendString(out, m.AuthorID);
-  }
-  out += '}';
-}
-
-void appendMessages(std::string& out, const std::vector<Message>& list) {
+void writeMessages(base::JSONWriter& w, const std::vector<Message>& list) {
   if (list.empty()) {
-    out += "null";
+    w.null();
     return;
   }
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out += ',';
-    appendMessage(out, list[i]);
-  }
-  out += ']';
+  auto a = w.array();
+  for (const Message& m : list) writeMessage(w, m);
 }
 
-void appendRoomUser(std::string& out, const RoomUser& u) {
-  out += "{\"name\":";
-  appendString(out, u.Name);
-  out += ",\"role\":";
-  appendString(out, u.Role);
-  out += '}';
+void writeRoomUser(base::JSONWriter& w, const RoomUser& u) {
+  auto o = w.object();
+  w.key("name").string(u.Name);
+  w.key("role").string(u.Role);
 }
 
-void appendRoom(std::string& out, const Room& r) {
-  out += '{';
+void writeRoom(base::JSONWriter& w, const Room& r) {
+  auto o = w.object();
   if (!r.Bots.empty()) {
-    key(out, "Bots");
-    appendMap(out, r.Bots, [](std::string& o, const std::shared_ptr<botInstallation>& b) {
-      if (b) appendBot(o, *b); else o += "null";
+    writeMap(w.key("Bots"), r.Bots, [](base::JSONWriter& x, const std::shared_ptr<botInstallation>& b) {
+      if (b) writeBot(x, *b);
+      else x.null();
     });
-    out += ',';
   }
-  if (!r.Bans.empty()) {
-    key(out, "Bans");
-    appendUserMap(out, r.Bans);
-    out += ',';
+  if (!r.Bans.empty()) writeUserMap(w.key("Bans"), r.Bans);
+  if (!r.Expelled.empty()) writeMap(w.key("Expelled"), r.Expelled, [](base::JSONWriter& x, bool b) { x.boolean(b); });
+  if (!r.Timeouts.empty()) writeMap(w.key("Timeouts"), r.Timeouts, [](base::JSONWriter& x, int64_t t) { x.number(t); });
+  writeUserMap(w.key("Users"), r.Users);
+  writeStringMap(w.key("PrivateCalls"), r.PrivateCalls);
+  writeStringMap(w.key("CallVersions"), r.CallVersions);
+  w.key("Name").string(r.Name);
+  {
+    auto d = w.key("Details").object();
+    w.key("Description").string(r.Details.Description);
+    w.key("Color").string(r.Details.Color);
+    profiles::writeArtwork(w.key("Artwork"), r.Details.Artwork);
+    w.key("Version").string(r.Details.Version);
   }
-  if (!r.Expelled.empty()) {
-    key(out, "Expelled");
-    appendMap(out, r.Expelled, [](std::string& o, bool b) { appendBool(o, b); });
-    out += ',';
-  }
-  if (!r.Timeouts.empty()) {
-    key(out, "Timeouts");
-    appendMap(out, r.Timeouts, [](std::string& o, int64_t v) { appendInt(o, v); });
-    out += ',';
-  }
-  key(out, "Users");
-  appendUserMap(out, r.Users);
-  out += ',';
-  key(out, "PrivateCalls");
-  appendStringMap(out, r.PrivateCalls);
-  out += ',';
-  key(out, "CallVersions");
-  appendStringMap(out, r.CallVersions);
-  out += ',';
-  key(out, "Name");
-  appendString(out, r.Name);
-  out += ',';
-  key(out, "Details");
-  out += '{';
-  key(out, "Description");
-  appendString(out, r.Details.Description);
-  out += ',';
-  key(out, "Color");
-  appendString(out, r.Details.Color);
-  out += ',';
-  key(out, "Artwork");
-  appendArtwork(out, r.Details.Artwork);
-  out += ',';
-  key(out, "Version");
-  appendString(out, r.Details.Version);
-  out += "},";
-  key(out, "Channels");
+  w.key("Channels");
   if (r.Channels.empty()) {
-    out += "null";
+    w.null();
   } else {
-    out += '[';
-    for (size_t i = 0; i < r.Channels.size(); ++i) {
-      if (i) out += ',';
-      const auto& c = r.Channels[i];
-      out += "{\"id\":";
-      appendString(out, c.ID);
-      out += ",\"name\":";
-      appendString(out, c.Name);
-      out += ",\"Messages\":";
-      appendMessages(out, c.Messages);
-      out += '}';
+    auto a = w.array();
+    for (const TextChannel& c : r.Channels) {
+      auto ch = w.object();
+      w.key("id").string(c.ID);
+      w.key("name").string(c.Name);
+      writeMessages(w.key("Messages"), c.Messages);
     }
-    out += ']';
   }
-  out += ',';
-  key(out, "Calls");
+  w.key("Calls");
   if (r.Calls.empty()) {
-    out += "null";
+    w.null();
   } else {
-    out += '[';
-    for (size_t i = 0; i < r.Calls.size(); ++i) {
-      if (i) out += ',';
-      appendString(out, r.Calls[i]);
-    }
-    out += ']';
+    auto a = w.array();
+    for (const std::string& c : r.Calls) w.string(c);
   }
-  out += ',';
-  key(out, "Messages");
-  appendMessages(out, r.Messages);
-  out += '}';
+  writeMessages(w.key("Messages"), r.Messages);
 }
 
-void appendRooms(std::string& out, const Rooms& rooms) {
-  if (rooms.empty()) {
-    out += "{}";
-    return;
-  }
-  appendMap(out, rooms, [](std::string& o, const Room& r) { appendRoom(o, r); });
+void writeRooms(base::JSONWriter& w, const Rooms& rooms) {
+  auto o = w.object();
+  for (const auto& [key, room] : rooms) writeRoom(w.key(key), room);
 }
 
 std::string encodeRooms(const Rooms& rooms) {
   std::string out;
-  appendRooms(out, rooms);
+  base::JSONWriter w(out);
+  writeRooms(w, rooms);
   return out;
 }
 
@@ -352,12 +213,11 @@ bool readInt(const json::value& v, int64_t& out) {
   return false;
 }
 
-bool readProfile(base::ObjectReader r, Profile& p) {
-  r.get("name", p.Name);
-  r.get("bio", p.Bio);
-  r.get("color", p.Color);
-  r.get("adult", p.Adult);
-  return r.ok();
+// A profile under `name` of `r`; false when it is not one.
+bool readProfileOf(base::ObjectReader& r, std::string_view name, Profile& p) {
+  base::ObjectReader pr = r.object(name);
+  profiles::readProfile(pr, p);
+  return pr.ok();
 }
 
 // A JSON object of records under `name`: each value read by `read`. Absent or null: empty.
@@ -396,7 +256,7 @@ bool readMessage(const json::value& v, Message& m) {
   base::ObjectReader r(v);
   r.get("bot", m.Bot);
   r.get("id", m.ID);
-  if (!readProfile(r.object("profile"), m.Profile)) return false;
+  if (!readProfileOf(r, "profile", m.Profile)) return false;
   r.get("text", m.Text);
   r.get("time", m.Time);
   r.get("authorId", m.AuthorID);
@@ -456,8 +316,7 @@ bool readRoom(const json::value& v, Room& room) {
     d.get("Description", room.Details.Description);
     d.get("Color", room.Details.Color);
     base::ObjectReader a = d.object("Artwork");
-    a.getBytes("Icon", room.Details.Artwork.Icon);
-    a.getBytes("Cover", room.Details.Artwork.Cover);
+    profiles::readArtwork(a, room.Details.Artwork);
     d.get("Version", room.Details.Version);
     if (!a.ok() || !d.ok()) return false;
   }
@@ -530,7 +389,7 @@ bool decodeInput(std::string_view body, size_t cap, Input& in) {
   r.get("to", in.To);
   r.get("type", in.Type);
   r.get("text", in.Text);
-  if (!readProfile(r.object("profile"), in.Profile)) return false;
+  if (!readProfileOf(r, "profile", in.Profile)) return false;
   r.get("target", in.Target);
   r.get("role", in.Role);
   r.get("color", in.Color);

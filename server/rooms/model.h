@@ -14,6 +14,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/json_writer.h"
 #include "base/status.h"
 #include "server/bots/installation.h"
 #include "server/profiles/profile.h"
@@ -179,17 +180,14 @@ bool decodeInput(std::string_view body, size_t cap, Input& out);
 
 // ---- JSON writing (compact, sorted map keys, record keys in field order) ----
 
-// Appends a JSON string literal with the shared escaping.
-void appendString(std::string& out, std::string_view text);
-void appendProfile(std::string& out, const Profile& p);
-void appendMessage(std::string& out, const Message& m);
+void writeMessage(base::JSONWriter& w, const Message& m);
 // A message list; empty lists are written as null.
-void appendMessages(std::string& out, const std::vector<Message>& list);
-void appendRoomUser(std::string& out, const RoomUser& u);
-void appendRoom(std::string& out, const Room& room);
+void writeMessages(base::JSONWriter& w, const std::vector<Message>& list);
+void writeRoomUser(base::JSONWriter& w, const RoomUser& u);
+void writeRoom(base::JSONWriter& w, const Room& room);
 
-// The whole rooms file (appended to `out`, or returned).
-void appendRooms(std::string& out, const Rooms& rooms);
+// The whole rooms file (written to `w`, or returned).
+void writeRooms(base::JSONWriter& w, const Rooms& rooms);
 std::string encodeRooms(const Rooms& rooms);
 // Reads a rooms file. Fails on anything but a JSON object of rooms (null included);
 // rooms written as null are skipped.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/clock.h"
+#include "base/json_writer.h"
 #include "base/random.h"
 #include "server/accounts/account_store.h"
 #include "server/rooms/answer.h"
@@ -36,23 +37,33 @@ struct Service::RoomCache {
   bool presenceBuilt = false;
 };
 
-void appendServerSummary(std::string& out, const std::string& roomKey, const Room& room) {
+void writeServerSummary(base::JSONWriter& w, const std::string& roomKey, const Room& room) {
   auto url = [&](const std::string& bytes, std::string_view kind) {
     if (bytes.empty()) return std::string();
     return "/art/server/" + roomKey + "/" + room.Details.Version + "/" + std::string(kind);
   };
-  out += "{\"name\":";
-  appendString(out, room.Name);
-  out += ",\"description\":";
-  appendString(out, room.Details.Description);
-  out += ",\"color\":";
-  appendString(out, room.Details.Color);
-  out += ",\"icon\":";
-  appendString(out, url(room.Details.Artwork.Icon, "icon"));
-  out += ",\"cover\":";
-  appendString(out, url(room.Details.Artwork.Cover, "cover"));
-  out += '}';
+  auto o = w.object();
+  w.key("name").string(room.Name);
+  w.key("description").string(room.Details.Description);
+  w.key("color").string(room.Details.Color);
+  w.key("icon").string(url(room.Details.Artwork.Icon, "icon"));
+  w.key("cover").string(url(room.Details.Artwork.Cover, "cover"));
 }
+
+namespace {
+
+// A map of room users as an object in key order; no users as null.
+void writeUsers(std::string& out, const std::map<std::string, RoomUser>& users) {
+  base::JSONWriter w(out);
+  if (users.empty()) {
+    w.null();
+    return;
+  }
+  auto o = w.object();
+  for (const auto& [id, u] : users) writeRoomUser(w.key(id), u);
+}
+
+}  // namespace
 
 Service::RoomCache& Service::cacheFor(const std::string& roomKey, const Room& room) {
   auto& slot = caches_[roomKey];
@@ -61,49 +72,26 @@ Service::RoomCache& Service::cacheFor(const std::string& roomKey, const Room& ro
   if (c.saves == saves_) return c;
   c.saves = saves_;
   c.name.clear();
-  appendString(c.name, room.Name);
+  base::appendQuotedJSON(c.name, room.Name);
   c.server.clear();
-  appendServerSummary(c.server, roomKey, room);
+  {
+    base::JSONWriter w(c.server);
+    writeServerSummary(w, roomKey, room);
+  }
   c.users.clear();
-  if (room.Users.empty()) {
-    c.users = "null";
-  } else {
-    c.users += '{';
-    bool first = true;
-    for (const auto& [id, u] : room.Users) {
-      if (!first) c.users += ',';
-      first = false;
-      appendString(c.users, id);
-      c.users += ':';
-      appendRoomUser(c.users, u);
-    }
-    c.users += '}';
-  }
+  writeUsers(c.users, room.Users);
   c.bans.clear();
-  if (room.Bans.empty()) {
-    c.bans = "null";
-  } else {
-    c.bans += '{';
-    bool first = true;
-    for (const auto& [id, u] : room.Bans) {
-      if (!first) c.bans += ',';
-      first = false;
-      appendString(c.bans, id);
-      c.bans += ':';
-      appendRoomUser(c.bans, u);
+  writeUsers(c.bans, room.Bans);
+  c.channels.clear();
+  {
+    base::JSONWriter w(c.channels);
+    auto a = w.array();
+    for (const TextChannel& ch : room.Channels) {
+      auto o = w.object();
+      w.key("id").string(ch.ID);
+      w.key("name").string(ch.Name);
     }
-    c.bans += '}';
   }
-  c.channels = "[";
-  for (size_t i = 0; i < room.Channels.size(); ++i) {
-    if (i) c.channels += ',';
-    c.channels += "{\"id\":";
-    appendString(c.channels, room.Channels[i].ID);
-    c.channels += ",\"name\":";
-    appendString(c.channels, room.Channels[i].Name);
-    c.channels += '}';
-  }
-  c.channels += ']';
   std::erase_if(c.messages, [&](const auto& kv) { return room.messageList(kv.first) == nullptr; });
   for (auto& [channel, list] : c.messages) list.built = false;
   c.presenceBuilt = false;
@@ -145,37 +133,24 @@ void Service::pollAnswer(std::string& out, const std::string& roomKey, Room& roo
   }
 
   out.reserve(out.size() + 4096 + cache.users.size() * 2 + cache.bans.size());
-  out += '{';
-  bool first = true;
+  base::JSONWriter w(out);
+  auto answer = w.object();
 
-  member(out, "avatars", first);
   {
-    out += '{';
-    bool f = true;
+    auto avatars = w.key("avatars").object();
     if (accounts) {
       auto lock = accounts->lock();
       for (const auto& [id, u] : room.Users) {
         std::string url = accounts->avatarLocked(id);
-        if (url.empty()) continue;
-        if (!f) out += ',';
-        f = false;
-        appendString(out, id);
-        out += ':';
-        appendString(out, url);
+        if (!url.empty()) w.key(id).string(url);
       }
     }
-    out += '}';
   }
 
-  if (rank >= roleRank("admin")) {
-    member(out, "bans", first);
-    out += cache.bans;
-  }
+  if (rank >= roleRank("admin")) w.key("bans").raw(cache.bans);
 
-  member(out, "call", first);
-  appendString(out, tab.Call);
+  w.key("call").string(tab.Call);
 
-  member(out, "callPeople", first);
   {
     std::map<std::string_view, std::vector<std::string_view>> people;
     for (const auto& t : tabs)
@@ -184,29 +159,23 @@ void Service::pollAnswer(std::string& out, const std::string& roomKey, Room& roo
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     }
-    appendStringLists(out, people);
+    writeStringLists(w.key("callPeople"), people);
   }
 
-  member(out, "callVersion", first);
   {
     auto it = tab.Call.empty() ? room.CallVersions.end() : room.CallVersions.find(tab.Call);
-    appendString(out, it == room.CallVersions.end() ? std::string_view() : std::string_view(it->second));
+    w.key("callVersion").string(it == room.CallVersions.end() ? std::string_view() : std::string_view(it->second));
   }
 
   std::map<std::string, std::string> privateCalls;
-  member(out, "calls", first);
   {
-    out += '[';
-    bool f = true;
+    auto calls = w.key("calls").array();
     for (const auto& c : room.Calls) {
       if (!room.callAccess(c, role)) continue;
       auto it = room.PrivateCalls.find(c);
       if (it != room.PrivateCalls.end()) privateCalls[c] = it->second;
-      if (!f) out += ',';
-      f = false;
-      appendString(out, c);
+      w.string(c);
     }
-    out += ']';
   }
 
   const std::vector<Message>* list = room.messageList(in.Channel);
@@ -215,70 +184,47 @@ void Service::pollAnswer(std::string& out, const std::string& roomKey, Room& roo
     list = &room.Messages;
     channel = {};
   }
-  member(out, "channel", first);
-  appendString(out, channel);
+  w.key("channel").string(channel);
 
-  member(out, "channels", first);
-  out += cache.channels;
+  w.key("channels").raw(cache.channels);
 
   if (shared) {
-    member(out, "counts", first);
     std::map<std::string_view, int> counts;
     for (const auto& t : tabs)
       if (t.callShown) ++counts[t.m->Call];
-    out += '{';
-    bool f = true;
-    for (const auto& [call, n] : counts) {
-      if (!f) out += ',';
-      f = false;
-      appendString(out, call);
-      out += ':';
-      out += std::to_string(n);
-    }
-    out += '}';
+    auto o = w.key("counts").object();
+    for (const auto& [call, n] : counts) w.key(call).number(n);
   } else {
-    member(out, "members", first);
-    out += '[';
-    bool f = true;
+    auto members = w.key("members").array();
     for (const auto& t : tabs) {
-      if (!f) out += ',';
-      f = false;
       const Member& m = *t.m;
       std::string_view call = t.callShown ? std::string_view(m.Call) : std::string_view();
-      out += "{\"micLocked\":";
-      out += (t.callShown && muted(room, m.Call, m.AccountID)) ? "true" : "false";
-      out += ",\"id\":";
-      appendString(out, m.PublicID);
-      out += ",\"accountId\":";
-      appendString(out, m.AccountID);
-      out += ",\"profile\":";
+      auto o = w.object();
+      w.key("micLocked").boolean(t.callShown && muted(room, m.Call, m.AccountID));
+      w.key("id").string(m.PublicID);
+      w.key("accountId").string(m.AccountID);
       Profile shown = m.Profile;
       shown.Adult = false;
-      appendProfile(out, shown);
-      out += ",\"call\":";
-      appendString(out, call);
-      out += '}';
+      profiles::writeProfile(w.key("profile"), shown);
+      w.key("call").string(call);
     }
-    out += ']';
   }
 
   if (!in.LiveChat) {
-    member(out, "messages", first);
     auto& cached = cache.messages[std::string(channel)];
     if (!cached.built) {
       cached.text.clear();
-      appendMessages(cached.text, *list);
+      base::JSONWriter m(cached.text);
+      writeMessages(m, *list);
       cached.built = true;
     }
-    out += cached.text;
+    w.key("messages").raw(cached.text);
   }
 
-  member(out, "micLocked", first);
-  out += muted(room, tab.Call, accountID) ? "true" : "false";
+  w.key("micLocked").boolean(muted(room, tab.Call, accountID));
 
-  member(out, "moderation", first);
   {
-    out += '{';
+    auto moderation = w.key("moderation").object();
     if (rank >= roleRank("moderator")) {
       std::map<std::string_view, const Member*> entries;
       for (const auto& t : tabs) {
@@ -286,42 +232,30 @@ void Service::pollAnswer(std::string& out, const std::string& roomKey, Room& roo
         if (m.Call.empty() || roleRank(*t.role) >= rank || !room.callAccess(m.Call, role)) continue;
         entries.emplace(m.AccountID, &m);
       }
-      bool f = true;
       for (const auto& [id, m] : entries) {
-        if (!f) out += ',';
-        f = false;
-        appendString(out, id);
-        out += ":{\"call\":";
-        appendString(out, m->Call);
-        out += ",\"muted\":";
-        out += muted(room, m->Call, m->AccountID) ? "true" : "false";
-        out += '}';
+        auto o = w.key(id).object();
+        w.key("call").string(m->Call);
+        w.key("muted").boolean(muted(room, m->Call, m->AccountID));
       }
     }
-    out += '}';
   }
 
-  member(out, "movedCall", first);
-  appendString(out, tab.MovedCall);
+  w.key("movedCall").string(tab.MovedCall);
 
-  member(out, "name", first);
-  out += cache.name;
+  w.key("name").raw(cache.name);
 
   if (shared) {
-    member(out, "names", first);
-    out += '[';
+    auto names = w.key("names").array();
     if (!tab.Call.empty()) {
-      appendString(out, tab.Profile.Name);
+      w.string(tab.Profile.Name);
       int n = 1;
       for (const auto& t : tabs) {
         if (n >= 8) break;
         if (t.m == &tab || t.m->Call != tab.Call || !room.callAccess(t.m->Call, *t.role)) continue;
-        out += ',';
-        appendString(out, t.m->Profile.Name);
+        w.string(t.m->Profile.Name);
         ++n;
       }
     }
-    out += ']';
   }
 
   // Presence of every user, and how many are not offline.
@@ -332,105 +266,62 @@ void Service::pollAnswer(std::string& out, const std::string& roomKey, Room& roo
     cache.presenceFrom = now;
     cache.presenceUntil = base::TimePoint::max();
     cache.online = 0;
-    std::string& p = cache.presence;
-    p = "{";
-    bool f = true;
+    cache.presence.clear();
+    base::JSONWriter p(cache.presence);
+    auto o = p.object();
     for (const auto& [id, u] : room.Users) {
       std::string_view shown = presenceView(id, now);
       cache.presenceUntil = std::min(cache.presenceUntil, shown_.at(id).until);
       if (shown != "offline") ++cache.online;
-      if (!f) p += ',';
-      f = false;
-      appendString(p, id);
-      p += ':';
-      appendString(p, shown);
+      p.key(id).string(shown);
     }
-    p += '}';
   }
-  member(out, "online", first);
-  out += std::to_string(cache.online);
-  member(out, "presence", first);
-  out += cache.presence;
+  w.key("online").number(cache.online);
+  w.key("presence").raw(cache.presence);
 
-  member(out, "privateCalls", first);
   {
-    out += '{';
-    bool f = true;
-    for (const auto& [call, r] : privateCalls) {
-      if (!f) out += ',';
-      f = false;
-      appendString(out, call);
-      out += ':';
-      appendString(out, r);
-    }
-    out += '}';
+    auto o = w.key("privateCalls").object();
+    for (const auto& [call, r] : privateCalls) w.key(call).string(r);
   }
 
-  member(out, "removedCall", first);
-  appendString(out, tab.RemovedCall);
+  w.key("removedCall").string(tab.RemovedCall);
+  w.key("role").string(role);
+  w.key("room").string(roomKey);
+  if (!shared) w.key("self").string(tab.PublicID);
 
-  member(out, "role", first);
-  appendString(out, role);
-
-  member(out, "room", first);
-  appendString(out, roomKey);
-
-  if (!shared) {
-    member(out, "self", first);
-    appendString(out, tab.PublicID);
-  }
-
-  member(out, "selfTimeout", first);
   {
     auto it = room.Timeouts.find(accountID);
-    out += std::to_string(it == room.Timeouts.end() ? 0 : it->second);
+    w.key("selfTimeout").number(it == room.Timeouts.end() ? int64_t{0} : it->second);
   }
 
-  member(out, "server", first);
-  out += cache.server;
+  w.key("server").raw(cache.server);
 
   if (!shared) {
-    member(out, "signals", first);
+    w.key("signals");
     if (tab.Pending.empty()) {
-      out += "null";
+      w.null();
     } else {
-      out += '[';
-      for (size_t i = 0; i < tab.Pending.size(); ++i) {
-        const Signal& s = tab.Pending[i];
-        if (i) out += ',';
-        auto sender = room.Members.find(s.From);
-        out += "{\"from\":";
-        appendString(out, sender != room.Members.end() ? sender->second.PublicID : base::publicID(s.From));
-        out += ",\"type\":";
-        appendString(out, s.Type);
-        out += ",\"data\":";
-        out += s.Data;
-        out += '}';
+      {
+        auto signals = w.array();
+        for (const Signal& s : tab.Pending) {
+          auto sender = room.Members.find(s.From);
+          auto o = w.object();
+          w.key("from").string(sender != room.Members.end() ? sender->second.PublicID : base::publicID(s.From));
+          w.key("type").string(s.Type);
+          w.key("data").raw(s.Data);
+        }
       }
-      out += ']';
       tab.Pending.clear();
     }
   }
 
   if (rank >= roleRank("moderator")) {
-    member(out, "timeouts", first);
-    out += '{';
-    bool f = true;
-    for (const auto& [id, end] : room.Timeouts) {
-      if (end <= nowSeconds) continue;
-      if (!f) out += ',';
-      f = false;
-      appendString(out, id);
-      out += ':';
-      out += std::to_string(end);
-    }
-    out += '}';
+    auto o = w.key("timeouts").object();
+    for (const auto& [id, end] : room.Timeouts)
+      if (end > nowSeconds) w.key(id).number(end);
   }
 
-  member(out, "users", first);
-  out += cache.users;
-
-  out += '}';
+  w.key("users").raw(cache.users);
 }
 
 }  // namespace rooms

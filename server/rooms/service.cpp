@@ -29,24 +29,14 @@ base::Status Service::openJournal(store::journaledFile::options options) {
   store::journaledFile::Entities entities;
   for (const auto& [key, room] : rooms) {
     auto text = std::make_shared<std::string>();
-    appendRoom(*text, room);
+    base::JSONWriter w(*text);
+    writeRoom(w, room);
     entities.emplace(key, std::move(text));
   }
   auto assemble = [](std::string& out, const store::journaledFile::Entities& all) {
-    if (all.empty()) {
-      out += "{}";
-      return;
-    }
-    out += '{';
-    bool first = true;
-    for (const auto& [key, text] : all) {
-      if (!first) out += ',';
-      first = false;
-      appendString(out, key);
-      out += ':';
-      out += *text;
-    }
-    out += '}';
+    base::JSONWriter w(out);
+    auto o = w.object();
+    for (const auto& [key, text] : all) w.key(key).raw(*text);
   };
   auto journal = std::make_unique<store::journaledFile>(path, assemble, std::move(entities), std::move(options));
   base::Status st = journal->start();
@@ -84,13 +74,15 @@ base::Status Service::save(const std::string& roomKey) {
     // Encoded into a buffer kept from save to save: a new file-sized string at every change
     // leaves holes in the heap that other allocations fill, so each save needs fresh memory.
     fileBuffer_.clear();
-    appendRooms(fileBuffer_, rooms);
+    base::JSONWriter w(fileBuffer_);
+    writeRooms(w, rooms);
     return metrics::timedSave([&] { return base::saveFile(path, fileBuffer_); });
   }
   std::shared_ptr<const std::string> value;
   if (auto it = rooms.find(roomKey); it != rooms.end()) {
     auto text = std::make_shared<std::string>();
-    appendRoom(*text, it->second);
+    base::JSONWriter w(*text);
+    writeRoom(w, it->second);
     value = std::move(text);
   }
   auto ticket = journal_->put(roomKey, std::move(value));

@@ -2,7 +2,6 @@
 
 #include <ctime>
 
-#include <boost/json/parse.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -124,11 +123,9 @@ base::Status iceConfig(const std::string& rtcPath, bool sharedMedia, std::string
     if (!read.ok()) return base::Status::Error("Arquivo ICE inválido.");
   }
   // The whole content must be one JSON value (surrounding white space allowed).
-  boost::system::error_code ec;
-  boost::json::parse_options opt;
-  opt.max_depth = base::kMaxJSONDepth;
-  boost::json::value v = boost::json::parse(bytes, ec, {}, opt);
-  if (ec) return base::Status::Error("Arquivo ICE inválido.");
+  std::optional<boost::json::value> parsed = base::parseWhole(bytes);
+  if (!parsed) return base::Status::Error("Arquivo ICE inválido.");
+  boost::json::value& v = *parsed;
   if (!v.is_object()) return base::Status::Error("O arquivo ICE precisa conter um objeto JSON.");
   v.get_object()["sharedMedia"] = sharedMedia;
   out = base::toSortedJSON(v);

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unordered_map>
 
+#include "base/json_writer.h"
 #include "base/local_time.h"
 #include "base/save.h"
 
@@ -86,13 +87,14 @@ void appendRecord(std::string& out, std::string_view payload) {
 }
 
 std::string entityPayload(std::string_view key, const std::string* value) {
-  std::string out = "{\"k\":";
-  out += base::quoteJSON(key);
-  if (value) {
-    out += ",\"v\":";
-    out += *value;
+  std::string out;
+  out.reserve(key.size() + (value ? value->size() : 0) + 16);
+  base::JSONWriter w(out);
+  {
+    auto o = w.object();
+    w.key("k").string(key);
+    if (value) w.key("v").raw(*value);
   }
-  out += '}';
   return out;
 }
 

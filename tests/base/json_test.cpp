@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,18 @@ TEST(JsonWriter, StringEscaping) {
   for (const auto& c : cases) {
     EXPECT_EQ(base::quoteJSON(c.in), c.want) << c.in;
     EXPECT_EQ(base::toJSON(value(c.in)), c.want) << c.in;
+    std::string streamed;
+    base::JSONWriter w(streamed);
+    w.string(c.in);
+    EXPECT_EQ(streamed, c.want) << c.in;
+    // As a member name too: {"<in>":0}.
+    std::string keyed;
+    base::JSONWriter k(keyed);
+    {
+      auto o = k.object();
+      k.key(c.in).number(0);
+    }
+    EXPECT_EQ(keyed, "{" + c.want + ":0}") << c.in;
   }
 }
 
@@ -66,7 +79,105 @@ TEST(JsonWriter, Numbers) {
       {value(true), "true"},
       {value(nullptr), "null"},
   };
-  for (const auto& c : cases) EXPECT_EQ(base::toJSON(c.in), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::toJSON(c.in), c.want);
+    std::string streamed;
+    base::JSONWriter w(streamed);
+    switch (c.in.kind()) {
+      case base::json::kind::int64: w.number(c.in.get_int64()); break;
+      case base::json::kind::uint64: w.number(c.in.get_uint64()); break;
+      case base::json::kind::double_: w.number(c.in.get_double()); break;
+      case base::json::kind::bool_: w.boolean(c.in.get_bool()); break;
+      default: w.null();
+    }
+    EXPECT_EQ(streamed, c.want);
+  }
+  for (double d : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+    std::string streamed;
+    base::JSONWriter(streamed).number(d);
+    EXPECT_EQ(streamed, "null");
+  }
+  std::string ints;
+  base::JSONWriter w(ints);
+  {
+    auto a = w.array();
+    w.number(std::numeric_limits<int>::min()).number(std::numeric_limits<int64_t>::min());
+    w.number(std::numeric_limits<uint64_t>::max());
+  }
+  EXPECT_EQ(ints, "[-2147483648,-9223372036854775808,18446744073709551615]");
+}
+
+// The writer's scopes against the tree writer: the same shapes give the same bytes.
+TEST(JsonWriter, ScopesPlaceCommasAndKeysAsTheTreeWriter) {
+  struct Case {
+    const char* name;
+    void (*write)(base::JSONWriter&);
+    value tree;
+  };
+  const Case cases[] = {
+      {"empty object", [](base::JSONWriter& w) { auto o = w.object(); }, object{}},
+      {"empty array", [](base::JSONWriter& w) { auto a = w.array(); }, array{}},
+      {"scalars", [](base::JSONWriter& w) { w.string("x"); }, value("x")},
+      {"one member",
+       [](base::JSONWriter& w) {
+         auto o = w.object();
+         w.key("a").number(1);
+       },
+       object{{"a", 1}}},
+      {"members of every kind",
+       [](base::JSONWriter& w) {
+         auto o = w.object();
+         w.key("s").string("<&>");
+         w.key("b").boolean(false);
+         w.key("n").null();
+         w.key("d").number(2.5);
+         w.key("raw").raw("[1,{\"k\":null}]");
+         w.key("tree").value(object{{"x", array{1, "y"}}});
+       },
+       object{{"s", "<&>"}, {"b", false}, {"n", nullptr}, {"d", 2.5},
+              {"raw", array{1, object{{"k", nullptr}}}}, {"tree", object{{"x", array{1, "y"}}}}}},
+      {"nested empties",
+       [](base::JSONWriter& w) {
+         auto a = w.array();
+         { auto x = w.array(); }
+         { auto x = w.object(); }
+         {
+           auto x = w.array();
+           { auto y = w.array(); }
+         }
+         w.null();
+       },
+       array{array{}, object{}, array{array{}}, nullptr}},
+      {"objects in arrays in objects",
+       [](base::JSONWriter& w) {
+         auto o = w.object();
+         {
+           auto list = w.key("list").array();
+           for (int i = 0; i < 3; ++i) {
+             auto item = w.object();
+             w.key("i").number(i);
+             if (i == 1) {
+               auto inner = w.key("inner").object();
+               auto deep = w.key("deep").array();
+             }
+             w.key("last").boolean(i == 2);
+           }
+         }
+         { auto e = w.key("empty").object(); }
+         w.key("after").string("");
+       },
+       object{{"list", array{object{{"i", 0}, {"last", false}},
+                             object{{"i", 1}, {"inner", object{{"deep", array{}}}}, {"last", false}},
+                             object{{"i", 2}, {"last", true}}}},
+              {"empty", object{}},
+              {"after", ""}}},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix ";
+    base::JSONWriter w(out);
+    c.write(w);
+    EXPECT_EQ(out, "prefix " + base::toJSON(c.tree)) << c.name;
+  }
 }
 
 TEST(JsonWriter, ObjectsKeepFieldOrderAndMapsAreSorted) {

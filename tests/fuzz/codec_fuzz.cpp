@@ -7,8 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::text(data, size);
-  // Both Base64 forms skip line breaks and ignore set bits past the last whole byte (as
-  // Go's decoders do), so only the bytes must survive a round trip.
+  // Both Base64 forms skip line breaks and ignore set bits past the last whole byte, so
+  // only the bytes must survive a round trip, not the text.
   std::string unbroken(in);
   std::erase_if(unbroken, [](char c) { return c == '\r' || c == '\n'; });
   if (auto b = base::base64Decode(in)) {
