@@ -1,5 +1,6 @@
 // What an invitation leads to, for a browser that is not signed in yet: the room's name.
 // The room key is the invitation itself, so knowing it is all this asks.
+#include "base/json_writer.h"
 #include "server/rooms/answer.h"
 #include "server/rooms/service.h"
 
@@ -30,9 +31,12 @@ void Service::invite(const http::Request& req, http::Response& w) {
     http::jsonFail(w, 404, "Servidor ou convite inválido.");
     return;
   }
-  std::string out = "{\"name\":";
-  appendString(out, *name);
-  out += '}';
+  std::string out;
+  {
+    base::JSONWriter json(out);
+    auto o = json.object();
+    json.key("name").string(*name);
+  }
   answerJSON(w, out);
 }
 
