@@ -200,4 +200,9 @@ class journaledFile {
   std::thread folder_;
 };
 
+// Files of record as saveJSON writes them, from their entities' texts in key order: an object
+// {"key":value,...}, or an array [value,...] (keys that sort in the array's order).
+void assembleObject(std::string& out, const journaledFile::Entities& entities);
+void assembleArray(std::string& out, const journaledFile::Entities& entities);
+
 }  // namespace store

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/privacy/privacy.h"
 #include "server/store/journal.h"
 #include "tests/support/child.h"
 #include "tests/support/http_client.h"
@@ -67,19 +68,25 @@ std::string hexKey(std::mt19937_64& rng) {
   return s;
 }
 
-// What a start would load: the file of record (an object keyed by entity) with its journal
-// replayed, written back compactly. Empty with a message in `error` when either is damaged.
+// What a start would load: the file of record (an object keyed by entity, or the array of
+// privacy requests keyed by place) with its journal replayed, written back compactly. Empty
+// with a message in `error` when either is damaged.
 std::string effective(const std::string& path, std::string& error) {
   json::object all;
   std::string bytes = readFile(path);
   if (!bytes.empty()) {
     boost::system::error_code ec;
     json::value v = json::parse(bytes, ec);
-    if (ec || !v.is_object()) {
+    if (!ec && v.is_array()) {
+      size_t place = 0;
+      for (json::value& e : v.as_array())
+        if (!e.is_null()) all[privacy::requestKey(place++)] = std::move(e);
+    } else if (ec || !v.is_object()) {
       error = path + " is not a JSON object: " + bytes.substr(0, 200);
       return "";
+    } else {
+      all = std::move(v.as_object());
     }
-    all = std::move(v.as_object());
   }
   base::Status st = store::replayJournal(path, [&](const store::entityChange& c) {
     if (c.value)
@@ -140,6 +147,8 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
 
   // Four accounts; two write chat messages in their own rooms (rooms file), one its
   // profile (accounts file) and direct messages to the fourth, its friend (friends file).
+  // A fifth writer registers accounts (accounts and sessions files) and files privacy
+  // requests with them (privacy requests file), each kind once per account.
   int port = start();
   ASSERT_GT(port, 0) << server->err();
   struct Person {
@@ -169,11 +178,15 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
                 .status,
             200);
 
-  std::vector<Writer> writers(4);
+  std::vector<Writer> writers(5);
   writers[0].name = "c0-";
   writers[1].name = "c1-";
   writers[2].name = "b";
   writers[3].name = "s";
+  writers[4].name = "p";
+  static const char* kinds[] = {"acesso", "correcao", "exclusao", "informacoes", "outro"};
+  std::string filer;  // the privacy writer's account: its session, and the kinds it has used
+  size_t filerKinds = 5;
   // The request that writes number n for writer w.
   auto request = [&](int w, int n, int port) -> Reply {
     const std::string text = writers[w].name + std::to_string(n);
@@ -184,14 +197,32 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
                     people[w].cookie, people[w].tab);
       case 2:
         return post(port, "/profile", R"({"name":"Pessoa","bio":")" + text + R"("})", people[2].cookie);
-      default:
+      case 3:
         return post(port, "/social", R"({"action":"message","target":")" + people[3].id + R"(","text":")" + text + R"("})",
                     people[2].cookie);
+      default: {
+        if (filerKinds == 5) {
+          Reply r = post(port, "/account",
+                         R"({"action":"register","email":"q)" + std::to_string(n) +
+                             R"(@exemplo.com","password":"senha-muito-boa","name":"Q)" + std::to_string(n) +
+                             R"(","tag":"0009"})");
+          if (r.status != 200) return r;
+          filer = r.cookie;
+          filerKinds = 0;
+        }
+        // A kind once per account: sent again it would answer the first request (200).
+        Reply r = post(port, "/privacy/requests",
+                       R"({"kind":")" + std::string(kinds[filerKinds++]) + R"(","details":")" + text + R"("})", filer);
+        if (r.status == 201) r.status = 200;
+        else if (r.status == 200) r.status = 409;  // an answer about an earlier request
+        return r;
+      }
     }
   };
 
   const std::set<std::string> dataFiles = {"servidores.json", "servidores.json.contas",
-                                           "servidores.json.contas.sessoes", "servidores.json.amizades"};
+                                           "servidores.json.contas.sessoes", "servidores.json.amizades",
+                                           "servidores.json.contas.privacidade"};
   const auto began = std::chrono::steady_clock::now();
   int rounds = 0;
   for (; rounds < 60; ++rounds) {
@@ -215,7 +246,7 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
 
     std::atomic<bool> down{false};
     std::vector<std::thread> threads;
-    for (int w = 0; w < 4; ++w) {
+    for (int w = 0; w < 5; ++w) {
       threads.emplace_back([&, w, port] {
         Writer& me = writers[w];
         while (!down.load()) {
@@ -267,10 +298,12 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
     // Every acknowledged change is there. Rooms keep their newest 100 messages and a
     // friendship its newest 250, so older ones may have gone: every acknowledged message
     // from the oldest one kept on must be there, and the last one acknowledged always.
-    for (int w : {0, 1, 3}) {
+    for (int w : {0, 1, 3, 4}) {
       const Writer& me = writers[w];
       if (me.acked.empty()) continue;
-      const std::string& file = files[w == 3 ? "servidores.json.amizades" : "servidores.json"];
+      const std::string& file = files[w == 3   ? "servidores.json.amizades"
+                                      : w == 4 ? "servidores.json.contas.privacidade"
+                                               : "servidores.json"];
       std::set<int> kept;
       const std::regex text("\"" + me.name + "(\\d+)\"");
       for (std::sregex_iterator it(file.begin(), file.end(), text), end; it != end; ++it)
