@@ -4,8 +4,10 @@
 // files or their journals, every data file reads as JSON, every journal replays, and only
 // journals and stale temporaries lie beside them.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -15,6 +17,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -331,8 +338,12 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
     }
   }
   size_t total = 0;
-  for (const Writer& w : writers) total += w.acked.size();
-  std::printf("%d rounds, %zu acknowledged writes\n", rounds, total);
+  std::string each;
+  for (const Writer& w : writers) {
+    total += w.acked.size();
+    each += " " + w.name + ":" + std::to_string(w.acked.size());
+  }
+  std::printf("%d rounds, %zu acknowledged writes (%s)\n", rounds, total, each.c_str() + 1);
   EXPECT_GT(total, 0u);
 
   // The last state starts again and answers.
@@ -342,5 +353,93 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(field(me.body, "id"), people[0].id);
 }
+
+#ifdef __linux__
+// A data folder on a small file system that fills up: writes are refused with the handler's
+// save message and change nothing, reads go on, nothing acknowledged is lost, and writes are
+// taken again once there is room.
+TEST_F(CrashTest, AFullDiskRefusesWritesAndRecovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string disk = dir.file("disco");
+  std::filesystem::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmountAtEnd{disk};
+  data = disk + "/servidores.json";
+
+  int port = start();
+  ASSERT_GT(port, 0) << server->err();
+  Reply r = post(port, "/account",
+                 R"({"action":"register","email":"ana@exemplo.com","password":"senha-muito-boa","name":"Ana","tag":"0001"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string cookie = r.cookie;
+  std::random_device rd;
+  std::mt19937_64 rng((uint64_t(rd()) << 32) | rd());
+  const std::string tab = hexKey(rng);
+  r = post(port, "/api", R"({"action":"create","name":"Sala"})", cookie, tab);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string room = field(r.body, "room");
+  auto say = [&](const std::string& text) {
+    return post(port, "/api", R"({"action":"message","room":")" + room + R"(","text":")" + text + R"("})", cookie, tab);
+  };
+  std::vector<std::string> acked;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(say("antes-" + std::to_string(i)).status, 200);
+    acked.push_back("antes-" + std::to_string(i));
+  }
+
+  // Fill the file system to the last byte.
+  const std::string filler = disk + "/enchimento";
+  {
+    FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+    f = std::fopen(filler.c_str(), "ab");
+    while (f && std::fputc('x', f) != EOF && std::fflush(f) == 0) {
+    }
+    if (f) std::fclose(f);
+  }
+
+  // Posts go on until the journal cannot take one: that one is refused as a failed save.
+  std::vector<std::string> refusedTexts;
+  int refused = 0;
+  for (int i = 0; i < 60 && refused < 3; ++i) {
+    const std::string text = "cheio-" + std::to_string(i);
+    r = say(text);
+    if (r.status == 200) {
+      acked.push_back(text);
+      continue;
+    }
+    ASSERT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(field(r.body, "error"), "Não foi possível salvar.");
+    refusedTexts.push_back(text);
+    ++refused;
+  }
+  ASSERT_EQ(refused, 3) << "the full file system took every post";
+  r = post(port, "/api", R"({"action":"poll","room":")" + room + R"("})", cookie, tab);
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // Room again: the next post is taken, and a restart finds every acknowledged one.
+  std::filesystem::remove(filler);
+  r = say("depois");
+  ASSERT_EQ(r.status, 200) << r.body;
+  acked.push_back("depois");
+  kill();
+  std::string error;
+  const std::string rooms = effective(data, error);
+  ASSERT_EQ(error, "");
+  for (const std::string& text : acked) EXPECT_NE(rooms.find("\"" + text + "\""), std::string::npos) << text;
+  for (const std::string& text : refusedTexts) EXPECT_EQ(rooms.find("\"" + text + "\""), std::string::npos) << text;
+  port = start();
+  ASSERT_GT(port, 0) << server->err();
+  kill();
+}
+#endif
 
 }  // namespace
