@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <unordered_map>
 
@@ -143,10 +144,29 @@ void logLine(const std::string& message) {
 
 }  // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// The processor's CRC-32C instruction (SSE 4.2), on the inverted state as the tables take it.
+__attribute__((target("sse4.2"))) uint32_t crcInstruction(const unsigned char* p, size_t n, uint32_t crc) {
+  uint64_t c = crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    c = __builtin_ia32_crc32di(c, w);
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  for (; n > 0; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return c32;
+}
+const bool kCrcInstruction = __builtin_cpu_supports("sse4.2");
+#endif
+
 uint32_t crc32c(std::string_view data, uint32_t crc) {
   crc = ~crc;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   size_t n = data.size();
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  if (kCrcInstruction) return ~crcInstruction(p, n, crc);
+#endif
   auto word = [](const unsigned char* b) {
     return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
   };
@@ -235,11 +255,12 @@ base::Status replayJournal(const std::string& path,
   if (records) *records = 0;
   if (torn) *torn = false;
   const std::string journal = path + std::string(kJournalSuffix);
-  std::string bytes;
+  mappedJournal mapped;
   bool notFound = false;
-  base::Status st = base::readFile(journal, bytes, &notFound);
+  base::Status st = mapped.open(journal, notFound);
   if (notFound) return base::Status::OK();
   if (!st.ok()) return st;
+  const std::string_view bytes = mapped.bytes();
   journalScan scan = scanJournal(bytes);
   if (!scan.damage.empty()) return base::Status::Error("diário " + journal + " danificado: " + scan.damage);
   // Every record must decode; since a record holds its entity's whole value, only the last one
@@ -305,6 +326,9 @@ base::Status journaledFile::start() {
   if (exists) {
     // The records were replayed into `durable_`: write them into the file of record first.
     std::string text;
+    size_t size = 2;
+    for (const auto& [key, value] : durable_) size += key.size() + value->size() + 8;
+    text.reserve(size);
     assemble_(text, durable_);
     st = base::saveFile(path_, text);
     if (st.ok()) st = syncFolder(path_);

@@ -91,6 +91,23 @@ class journalFile {
 #endif
 };
 
+// A journal mapped for reading (replay): no copy of it is made, so a long journal costs no
+// fresh memory. The file itself is not kept open; `bytes` stay valid while the object lives.
+class mappedJournal {
+ public:
+  mappedJournal() = default;
+  ~mappedJournal();
+  mappedJournal(const mappedJournal&) = delete;
+  mappedJournal& operator=(const mappedJournal&) = delete;
+  // `notFound` is set when the file does not exist (and an error returned).
+  base::Status open(const std::string& path, bool& notFound);
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Makes renames and creations in the folder of `path` durable (nothing to do on Windows, whose
 // renames are written through).
 base::Status syncFolder(const std::string& path);
