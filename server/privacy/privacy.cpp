@@ -209,11 +209,11 @@ void accountStore::privacyRequests(const http::Request& req, http::Response& w) 
   if (who.accountID.empty()) return http::jsonFail(w, 401, "Entre na sua conta.");
   if (path_.empty())
     return http::jsonFail(w, 503, "Solicitações precisam de um servidor com armazenamento.");
-  const base::Status unreadable = base::Status::Error("Não foi possível acessar as solicitações.");
+  constexpr char kUnreadable[] = "Não foi possível acessar as solicitações.";
 
   if (req.method != "POST") {
     std::lock_guard<std::mutex> l(privacyMu_);
-    if (!privacyReadable_) return http::jsonFail(w, 503, unreadable.message());
+    if (!privacyReadable_) return http::jsonFail(w, 503, kUnreadable);
     json::array mine;
     for (const privacyRequest& r : privacy_)
       if (r.Account == who.accountID) mine.emplace_back(privacy::requestValue(r, false));
@@ -225,7 +225,7 @@ void accountStore::privacyRequests(const http::Request& req, http::Response& w) 
   std::vector<privacyRequest> list;
   {
     std::lock_guard<std::mutex> l(privacyMu_);
-    if (!privacyReadable_) return http::jsonFail(w, 503, unreadable.message());
+    if (!privacyReadable_) return http::jsonFail(w, 503, kUnreadable);
     if (!privacyJournal_) list = privacy_;
   }
   std::string kind, details;
