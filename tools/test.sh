@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite: set-up, build, the Debian packages (tools/check-packages), unit and
-# integration tests (ctest), browser tests (node --test). Prints one "stage <name>: N s" line
-# per stage and the total, then repeats the test runners' summary lines at the end.
+# integration tests (ctest), browser tests (node --test, in the background from the build on).
+# Prints one "stage <name>: N s" line per stage and the total, then repeats the test runners'
+# summary lines at the end.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 suite_start=$SECONDS
@@ -36,6 +37,27 @@ stage build main_build || exit 1
 rm -rf "$logs" && mkdir -p "$logs"
 
 status=0
+
+# Desktop and browser tests need a display; give them a virtual one when none is set.
+if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
+  XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
+else
+  XVFB=()
+fi
+
+# The browser suite needs only the executable and spends most of its time waiting on pages,
+# timers and the network, so it runs in the background from here on, two files at a time, beside
+# the CPU-bound stages; its output and stage line come at the end.
+browser_pid=
+if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then
+  (
+    start=$(date +%s)
+    TARVELO_BINARY="$PWD/build/tarvelo" "${XVFB[@]}" node --test --test-concurrency=2 tests/e2e/ \
+      >"$logs/browser.log" 2>&1
+    echo "$? $(($(date +%s) - start))" >"$logs/browser.result"
+  ) &
+  browser_pid=$!
+fi
 
 # Checked builds, each in its own folder and with only the test programs it runs:
 # the base and server tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang, the
@@ -92,12 +114,6 @@ stage packages bash tools/check-packages build || status=1
 # Every bench starts, drives the server briefly and prints its result (no timing targets).
 stage bench bash bench/smoke.sh build || status=1
 
-# Desktop tests need a display; give the whole run a virtual one when none is set.
-if [ -z "${DISPLAY:-}" ] && command -v xvfb-run >/dev/null; then
-  XVFB=(xvfb-run -a -s "-screen 0 1920x1080x24")
-else
-  XVFB=()
-fi
 # In CI the window and capture tests must run: no X server is a failure, not a skip.
 if [ "${CI:-}" = "true" ] && ! command -v Xvfb >/dev/null && [ -z "${DISPLAY:-}" ]; then
   echo "CI: no Xvfb and no DISPLAY; the window and capture tests cannot run" >&2
@@ -135,9 +151,15 @@ windows() {
 }
 stage windows windows || status=1
 
-if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then
-  TARVELO_BINARY="$PWD/build/tarvelo" stage browser \
-    runner browser "${XVFB[@]}" node --test --test-concurrency=1 tests/e2e/ || status=1
+if [ -n "$browser_pid" ]; then
+  echo "== browser (started after the build) =="
+  wait "$browser_pid"
+  cat "$logs/browser.log"
+  read -r result seconds <"$logs/browser.result" || result=1 seconds=0
+  line="stage browser: $seconds s (beside the stages after the build)"
+  echo "$line"
+  [ "$result" -ne 0 ] && line+=" (failed)" && status=1
+  stages+=("$line")
 fi
 
 # Calls across NAT: network namespaces with nftables NAT, coturn, and a Chromium in each home

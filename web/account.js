@@ -6,7 +6,7 @@ import {
 } from './page.js';
 import { state } from './state.js';
 import { closeLab } from './voice.js';
-import { drawCover, focusRoomButton, openRoom } from './rooms.js';
+import { drawCover, drawPause, focusRoomButton, openRoom } from './rooms.js';
 import { closeChatStream, drawChat, resetChat } from './chat.js';
 import { clearCall, drawStage, refreshIceServers, updateControls } from './call.js';
 import { renderRail } from './sidebar.js';
@@ -89,6 +89,23 @@ function focusWorkspace() {
   else $('create').focus();
 }
 
+// An invitation opened before signing in names the room it leads to.
+export async function describeInvite() {
+  const code = new URLSearchParams(location.search).get('join') || '';
+  const notice = $('inviteNotice');
+  if (!/^[0-9a-f]{32}$/.test(code)) return;
+  let text;
+  try {
+    const room = await getJSON('/api/invite?room=' + code, 4000);
+    text = 'Convite para “' + ((room && room.name) || 'um servidor') + '”. Entre ou crie uma conta para abrir o servidor.';
+  } catch (error) {
+    text = errorText(error, 'Servidor ou convite inválido.');
+  }
+  if (state.identity) return;
+  notice.textContent = text;
+  notice.hidden = false;
+}
+
 // Arrow keys, Home and End move between the account tabs and select them.
 export function accountTabKey(event) {
   const tabs = [$('signInTab'), $('registerTab')];
@@ -106,6 +123,7 @@ export function accountTabKey(event) {
 
 // The workspace and the account screen are never shown together.
 function showWorkspace(shown) {
+  if (shown) $('inviteNotice').hidden = true;
   document.body.classList.toggle('locked', !shown);
   $('workspace').hidden = !shown;
   $('accountScreen').hidden = shown;
@@ -142,6 +160,8 @@ export function emptyRoomView() {
   $('calls').replaceChildren(el('p', { className: 'voice-empty', text: 'Seu espaço de voz' }));
   $('workspaceMembers').replaceChildren();
   for (const id of ['copy', 'newCall', 'newText', 'message', 'send', 'manageUsers', 'serverSettings', 'channelJump']) $(id).disabled = true;
+  document.body.classList.add('no-room');
+  drawPause(false);
   resetChat();
   drawChat();
   drawStage();
@@ -218,6 +238,7 @@ export function lockAccount(message) {
   state.profile = guestProfile();
   try { resetSocial(); } catch { /* ignore */ }
   state.room = '';
+  state.removedFrom = '';
   closeChatStream();
   emptyRoomView();
   state.servers = {};

@@ -88,7 +88,13 @@ export async function joinCall(name) {
     }
     signalQueue = [];
     if (name && !state.sharedMedia && Date.now() - state.iceReadAt > 3600 * 1000) await refreshIceServers();
-    const answer = await api('call', { call: name });
+    let answer;
+    try {
+      answer = await api('call', { call: name });
+    } catch (error) {
+      if (error.status === 409 && error.message === fullCallText) error.message += ' ' + fullCallHint(name);
+      throw error;
+    }
     clearCall(true);
     state.micLocked = !!(answer && answer.micLocked);
     state.currentCall = name;
@@ -120,6 +126,16 @@ export async function joinCall(name) {
       notify('Você pode ouvir a chamada. Microfone: ' + errorText(error, 'indisponível.'));
     }
   }
+}
+
+// A peer-to-peer call counts tabs, not people: the refusal says so beside its own text.
+const fullCallText = 'Esta chamada comporta até quatro pessoas.';
+function fullCallHint(call) {
+  const tabs = state.roster.filter((m) => m.call === call);
+  const people = new Set(tabs.map((m) => m.accountId)).size;
+  if (!tabs.length || people >= tabs.length) return 'Cada aba aberta na chamada ocupa uma vaga.';
+  return 'Cada aba aberta na chamada ocupa uma vaga: ' + people + (people === 1 ? ' pessoa ocupa' : ' pessoas ocupam') +
+    ' as ' + tabs.length + ' vagas.';
 }
 
 export function clearCall(cue) {
@@ -290,6 +306,9 @@ export function drawStage() {
   } else if (state.room) {
     $('stageTitle').textContent = 'Escolha uma chamada';
     $('stageHint').textContent = 'Entre numa chamada de voz ou crie uma nova.';
+  } else if (state.removedFrom) {
+    $('stageTitle').textContent = 'Sem acesso a “' + state.removedFrom + '”';
+    $('stageHint').textContent = 'A moderação tirou você deste servidor. Depois de uma expulsão, um novo convite traz você de volta; depois de um banimento, não.';
   } else {
     $('stageTitle').textContent = 'Junte a galera';
     $('stageHint').textContent = 'Crie um servidor ou abra um convite para conversar.';

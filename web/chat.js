@@ -28,8 +28,16 @@ export async function refreshChat() {
   const key = state.room;
   const channel = state.textChannel;
   state.lastChatRead = Date.now();
-  const list = await getJSON('/chat?room=' + encodeURIComponent(key) + '&channel=' + encodeURIComponent(channel), 5000);
-  if (id !== state.chatRequest || key !== state.room || channel !== state.textChannel) return;
+  const stale = () => id !== state.chatRequest || key !== state.room || channel !== state.textChannel;
+  let list;
+  try {
+    list = await getJSON('/chat?room=' + encodeURIComponent(key) + '&channel=' + encodeURIComponent(channel), 5000);
+  } catch (error) {
+    // A read of a room or channel left meanwhile (a kick or ban among them) says nothing.
+    if (stale()) return;
+    throw error;
+  }
+  if (stale()) return;
   const messages = Array.isArray(list) ? list : [];
   if (state.chatReadOnce && state.presenceMode !== 'dnd' && channelMessageArrived(state.chatMessages, messages, state.identity && state.identity.id)) {
     playCue('channel-message');
@@ -97,8 +105,24 @@ function openMessageActions(event, message) {
   }]);
 }
 
-// Counts the message field's characters as they are typed.
-export function watchMessageLength() { messageLength = watchLength($('message'), $('messageCount')); }
+// The message box: counts its characters as they are typed, grows with its lines (up to
+// its maximum height), sends on Enter and breaks the line on Shift+Enter.
+export function watchMessageLength() {
+  const input = $('message');
+  messageLength = watchLength(input, $('messageCount'));
+  input.addEventListener('input', fitMessageBox);
+  input.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.shiftKey || event.isComposing || event.keyCode === 229) return;
+    event.preventDefault();
+    $('chatForm').requestSubmit();
+  });
+}
+
+function fitMessageBox() {
+  const input = $('message');
+  input.style.height = '';
+  if (input.scrollHeight > input.clientHeight) input.style.height = (input.scrollHeight + input.offsetHeight - input.clientHeight) + 'px';
+}
 
 export async function sendMessage(event) {
   event.preventDefault();
@@ -115,6 +139,7 @@ export async function sendMessage(event) {
   };
   input.value = '';
   if (messageLength) messageLength();
+  fitMessageBox();
   $('send').disabled = true;
   drawChat();
   try {
@@ -123,7 +148,7 @@ export async function sendMessage(event) {
       state.chatMessages = state.chatMessages.concat([message]).sort((a, b) => (a.time || 0) - (b.time || 0)).slice(-100);
     }
   } catch (error) {
-    if (!input.value) { input.value = text; if (messageLength) messageLength(); }
+    if (!input.value) { input.value = text; if (messageLength) messageLength(); fitMessageBox(); }
     notify(errorText(error));
   } finally {
     state.pendingMessage = null;

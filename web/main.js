@@ -13,7 +13,7 @@ import {
 } from './capture.js';
 import { screenEntries, screenIsShared, setupScreenViewer } from './screen-viewer.js';
 import {
-  accountTabKey, enterAccount, logoutAccount, setAccountMode, setPasswordVisible, submitAccount
+  accountTabKey, describeInvite, enterAccount, logoutAccount, setAccountMode, setPasswordVisible, submitAccount
 } from './account.js';
 import {
   copyInvite, openCreateRoom, openInviteDialog, openJoinRoom, openRoom, poll, refreshRoom
@@ -127,6 +127,7 @@ async function init() {
   } catch (error) {
     $('accountError').textContent = errorText(error, 'Não foi possível acessar sua conta.');
   }
+  if (!state.identity) describeInvite();
   // The account screen starts in the e-mail field, unless a touch keyboard would pop up.
   if (!state.identity && document.activeElement === document.body && !matchMedia('(pointer: coarse)').matches) {
     $('accountEmail').focus();

@@ -29,6 +29,7 @@ export async function openRoom(action, target, name) {
     if (location.search) history.replaceState(null, '', location.pathname);
     resetChat();
     state.lastLists = '';
+    state.removedFrom = '';
     render(answer);
     closeChatStream();
     watchChat();
@@ -42,6 +43,8 @@ export async function openRoom(action, target, name) {
 export function roomRemoved() {
   state.roomEpoch++;
   const key = state.room;
+  // The empty view says which room was lost and why (drawStage).
+  state.removedFrom = (state.servers[key] && state.servers[key].name) || state.roomDetails.name || '';
   delete state.servers[key];
   storeServers();
   writeStore(accountKey('room'), '');
@@ -156,12 +159,23 @@ function render(answer) {
     renderTextChannels();
   }
   const paused = state.selfTimeout * 1000 > Date.now();
+  document.body.classList.toggle('no-room', !state.room);
+  drawPause(paused);
   $('message').disabled = !state.room || paused;
   $('send').disabled = !state.room || paused || !!state.pendingMessage;
   if ($('membersDialog').open || $('memberManager').closest('#preferences')) renderMemberList();
   renderMembers();
   drawChat();
   updateControls();
+}
+
+// A moderation pause: its end in the message box and in a line above it.
+export function drawPause(paused) {
+  const until = paused ? new Date(state.selfTimeout * 1000).toLocaleTimeString('pt-BR', { hour: '2-digit', minute: '2-digit' }) : '';
+  $('message').placeholder = paused ? 'Chat pausado até ' + until : 'Escreva uma mensagem';
+  const notice = $('pauseNotice');
+  notice.textContent = paused ? 'A moderação pausou seu chat e suas chamadas neste servidor até ' + until + '.' : '';
+  notice.hidden = !paused;
 }
 
 // ==== poll loop ====

@@ -332,7 +332,10 @@ export async function refreshSocial() {
     const call = inbox && inbox.call && inbox.call.ID ? inbox.call : null;
     if ((call ? call.ID : '') !== (socialCall ? socialCall.ID : '')) nextRing = 0;
     const voice = Boolean(inbox && inbox.voiceAvailable);
-    setAvailable($('directRing'), voice && !call, voice ? '' : 'Ligações particulares precisam do servidor de voz.');
+    // The title is the short reason; a tap also says what to do instead.
+    setAvailable($('directRing'), voice && !call, voice ? '' : 'Ligações particulares precisam do servidor de voz. ' +
+      'Quem administra esta instância pode configurar um; até lá, conversem numa chamada de voz de um servidor em comum.');
+    if (!voice) $('directRing').title = 'Ligações particulares precisam do servidor de voz.';
 
     const contacts = inbox && Array.isArray(inbox.contacts) ? inbox.contacts : [];
     const markers = new Map();

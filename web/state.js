@@ -10,6 +10,7 @@ export const state = {
   profile: guestProfile(),
   servers: {},  // room key -> {name, description, color, icon, cover}
   room: '',
+  removedFrom: '',  // name of the room the server just refused (kick or ban), for the empty view
   roomDetails: {},
   textChannel: '',
   textChannels: [],

@@ -65,6 +65,20 @@ function callPaused() {
   return Number(state.selfTimeout) * 1000 > Date.now();
 }
 
+// Peer-to-peer calls hold four tabs, not four people: tabs per call and per person in it.
+const callTabLimit = 4;
+function callTabs() {
+  const tabs = {};
+  if (state.sharedMedia) return tabs;
+  for (const member of Array.isArray(state.roster) ? state.roster : []) {
+    if (!member.call) continue;
+    const call = tabs[member.call] || (tabs[member.call] = { total: 0, people: {} });
+    call.total++;
+    call.people[member.accountId] = (call.people[member.accountId] || 0) + 1;
+  }
+  return tabs;
+}
+
 function participantMenuKey(event) {
   return event.key === 'ContextMenu' || (event.key === 'F10' && event.shiftKey);
 }
@@ -91,9 +105,10 @@ export function renderVoiceChannels() {
 
   const directory = voiceDirectory();
   const screens = Array.from(screenEntries.keys()).sort();
+  const tabs = callTabs();
   const key = JSON.stringify([state.room, own, calls, state.roomRole, state.roomPrivate || {},
     roster, directory, state.roomAvatars || {},
-    state.listenerMutes || {}, screens, callPaused()]);
+    state.listenerMutes || {}, screens, callPaused(), tabs]);
   if (key === voiceListKey) return;
   voiceListKey = key;
 
@@ -115,6 +130,11 @@ export function renderVoiceChannels() {
     if (privateCalls[call]) button.append(el('span', { className: 'voice-lock', text: '🔒 ' }));
     button.append(el('span', { className: 'voice-channel-name', text: call }));
     if (people.length) button.append(el('span', { className: 'voice-count', text: String(people.length) }));
+    const full = tabs[call] && tabs[call].total >= callTabLimit;
+    if (full) {
+      button.append(el('span', { className: 'voice-full', text: 'cheia', title: 'As ' + callTabLimit + ' vagas estão ocupadas: cada aba aberta ocupa uma.' }),
+        el('span', { className: 'visually-hidden', text: ', as ' + callTabLimit + ' vagas ocupadas' }));
+    }
     button.setAttribute('aria-pressed', String(call === own));
     button.disabled = paused && call !== own;
     button.addEventListener('click', async () => {
@@ -152,6 +172,8 @@ export function renderVoiceChannels() {
       person.dataset.call = call;
       person.append(voiceAvatar(account, name, call === own), el('span', { className: 'voice-person-name', text: name }),
         el('span', { className: 'visually-hidden', text: ', na chamada ' + call }));
+      const open = tabs[call] ? tabs[call].people[account] || 0 : 0;
+      if (open > 1) person.append(el('span', { className: 'voice-tabs', text: open + ' abas' }));
       if (listenerMuted(account)) person.append(el('span', { className: 'voice-muted', text: 'Silenciado' }));
       person.addEventListener('click', () => showMemberProfile(account));
       person.addEventListener('contextmenu', (event) => {

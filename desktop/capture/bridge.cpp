@@ -140,7 +140,7 @@ base::Status nativeCaptureBridge::start(const nativeCaptureCommand& c) {
   auto s = std::make_shared<session>();
   s->id = c.ID;
   s->buffer = buffer;
-  s->ctx = Context::background()->withCancel();
+  s->ctx = base::Context::background()->withCancel();
   session_ = s;
 
   auto link = link_;

@@ -14,7 +14,7 @@
 #include "desktop/capture/channel.h"
 #include "desktop/capture/engine.h"
 #include "desktop/capture/target.h"
-#include "desktop/update/context.h"
+#include "base/context.h"
 
 namespace desktop {
 
@@ -58,7 +58,7 @@ struct nativeCaptureCommand {
 };
 
 // Runs the engine; by default runNativeCapture.
-using captureRunner = std::function<base::Status(const std::shared_ptr<Context>&, const captureTarget&, int height,
+using captureRunner = std::function<base::Status(const std::shared_ptr<base::Context>&, const captureTarget&, int height,
                                                  int fps, uint8_t* out, size_t outSize, const captureProgress&,
                                                  ackQueue&)>;
 
@@ -87,7 +87,7 @@ class nativeCaptureBridge {
   struct session {
     std::string id;
     std::shared_ptr<sharedBuffer> buffer;
-    std::shared_ptr<Context> ctx;   // cancelled to stop the run
+    std::shared_ptr<base::Context> ctx;   // cancelled to stop the run
     ackQueue ack{1};
     channel<nativeCaptureEvent> events{2};
   };

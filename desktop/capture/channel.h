@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "desktop/update/context.h"
+#include "base/context.h"
 
 namespace desktop {
 
@@ -47,7 +47,7 @@ class channel {
     return out;
   }
   // Waits for an item or for `ctx` to end (then nullopt).
-  std::optional<T> take(const Context& ctx) {
+  std::optional<T> take(const base::Context& ctx) {
     std::optional<T> out;
     {
       std::unique_lock lock(mu_);

@@ -2,7 +2,7 @@
 
 namespace desktop {
 
-base::Status runCapture(const std::shared_ptr<Context>& ctx, captureSource& source, int height, int fps,
+base::Status runCapture(const std::shared_ptr<base::Context>& ctx, captureSource& source, int height, int fps,
                         uint8_t* out, size_t outSize, const captureProgress& progress, ackQueue& ack,
                         const captureTiming& timing) {
   using clock = std::chrono::steady_clock;

@@ -9,7 +9,7 @@
 #include "desktop/capture/channel.h"
 #include "desktop/capture/output_box.h"
 #include "desktop/capture/target.h"
-#include "desktop/update/context.h"
+#include "base/context.h"
 
 namespace desktop {
 
@@ -44,12 +44,12 @@ struct captureTiming {
 
 // The run proper (the platform has made `source`). Returns the error, or OK when cancelled or
 // stopped by the callback.
-base::Status runCapture(const std::shared_ptr<Context>& ctx, captureSource& source, int height, int fps,
+base::Status runCapture(const std::shared_ptr<base::Context>& ctx, captureSource& source, int height, int fps,
                         uint8_t* out, size_t outSize, const captureProgress& progress, ackQueue& ack,
                         const captureTiming& timing = {});
 
 // The engine for a listed target on this platform.
-base::Status runNativeCapture(const std::shared_ptr<Context>& ctx, const captureTarget& target, int height,
+base::Status runNativeCapture(const std::shared_ptr<base::Context>& ctx, const captureTarget& target, int height,
                               int fps, uint8_t* out, size_t outSize, const captureProgress& progress,
                               ackQueue& ack);
 

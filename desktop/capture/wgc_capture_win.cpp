@@ -302,7 +302,7 @@ std::vector<captureTarget> listWindowsCaptureTargets(HWND owner) {
   return std::move(list.targets);
 }
 
-base::Status runNativeCapture(const std::shared_ptr<Context>& ctx, const captureTarget& target, int height, int fps,
+base::Status runNativeCapture(const std::shared_ptr<base::Context>& ctx, const captureTarget& target, int height, int fps,
                               uint8_t* out, size_t outSize, const captureProgress& progress, ackQueue& ack) {
   HRESULT hr = RoInitialize(RO_INIT_MULTITHREADED);
   if (FAILED(hr)) return failed("Não foi possível iniciar o Windows Runtime", hr);

@@ -382,7 +382,7 @@ class x11Source : public captureSource {
 
 }  // namespace
 
-base::Status runNativeCapture(const std::shared_ptr<Context>& ctx, const captureTarget& target, int height,
+base::Status runNativeCapture(const std::shared_ptr<base::Context>& ctx, const captureTarget& target, int height,
                               int fps, uint8_t* out, size_t outSize, const captureProgress& progress,
                               ackQueue& ack) {
   x11Source source(target);

@@ -1,13 +1,13 @@
 #pragma once
-// One GET of the release feed over libcurl: never follows redirects, ends with its context,
-// and only a 200 answer's body is handed on.
+// One GET of the release feed through the program's HTTP client (server/http/client.h): never
+// follows redirects, ends with its context, and only a 200 answer's body is handed on.
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/status.h"
-#include "desktop/update/context.h"
 
 namespace desktop {
 
@@ -19,7 +19,7 @@ struct updateFetch {
 // `onAnswer` runs once a 200 answer's headers are in; its error stops the request and becomes
 // the request error. `body` receives the body in pieces and returns false to stop reading
 // (which is not an error).
-updateFetch requestUpdate(const std::shared_ptr<Context>& ctx, const std::string& url,
+updateFetch requestUpdate(const std::shared_ptr<base::Context>& ctx, const std::string& url,
                           const std::function<base::Status()>& onAnswer,
                           const std::function<bool(std::string_view)>& body);
 

@@ -104,7 +104,7 @@ void cleanOldDownloads(const std::string& dir, fs::file_time_type now) {
   }
 }
 
-base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::string& base,
+base::Status stageDesktopUpdate(const std::shared_ptr<base::Context>& ctx, const std::string& base,
                                 const std::string& current, const std::string& dir,
                                 const std::function<void(const std::string&)>& onVersion,
                                 std::string& path, const updateLimits& limits) {
@@ -140,7 +140,7 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
   std::unique_ptr<installerFile> out;
   bool keep = false;
   struct cleanup {
-    std::shared_ptr<Context> ctx;
+    std::shared_ptr<base::Context> ctx;
     std::string& folder;
     std::unique_ptr<installerFile>& out;
     bool& keep;
@@ -185,14 +185,14 @@ base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::
   return base::Status::OK();
 }
 
-std::shared_ptr<updateQueue> checkDesktopUpdate(const std::shared_ptr<Context>& ctx,
+std::shared_ptr<updateQueue> checkDesktopUpdate(const std::shared_ptr<base::Context>& ctx,
                                                 const std::string& dir) {
   std::string base = defaultPublicInstance();
   if (!base.empty() && base.back() == '/') base.pop_back();
   return checkDesktopUpdateAt(ctx, base, buildReleaseVersion(), dir);
 }
 
-std::shared_ptr<updateQueue> checkDesktopUpdateAt(const std::shared_ptr<Context>& ctx, const std::string& base,
+std::shared_ptr<updateQueue> checkDesktopUpdateAt(const std::shared_ptr<base::Context>& ctx, const std::string& base,
                                                   const std::string& version, const std::string& dir) {
   auto queue = std::make_shared<updateQueue>();
   std::thread([ctx, base, version, dir, queue] {

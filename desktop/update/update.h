@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "desktop/update/context.h"
+#include "base/context.h"
 
 namespace desktop {
 
@@ -76,17 +76,17 @@ void cleanOldDownloads(const std::string& dir, std::filesystem::file_time_type n
 // than `current`, downloads base + "/download/windows" into a new "release-…" folder inside
 // `dir` and verifies it. `path` gets the verified installer; it stays empty (with an OK status)
 // when there is no newer release. A failed download leaves no folder behind.
-base::Status stageDesktopUpdate(const std::shared_ptr<Context>& ctx, const std::string& base,
+base::Status stageDesktopUpdate(const std::shared_ptr<base::Context>& ctx, const std::string& base,
                                 const std::string& current, const std::string& dir,
                                 const std::function<void(const std::string&)>& onVersion,
                                 std::string& path, const updateLimits& limits = {});
 
 // Starts the update task for the build's instance and version: cleaning, staging, then the
 // final state. Cancelling `ctx` aborts the requests in progress.
-std::shared_ptr<updateQueue> checkDesktopUpdate(const std::shared_ptr<Context>& ctx,
+std::shared_ptr<updateQueue> checkDesktopUpdate(const std::shared_ptr<base::Context>& ctx,
                                                 const std::string& dir);
 // The same task against the instance at `base` (no trailing slash) for `version`.
-std::shared_ptr<updateQueue> checkDesktopUpdateAt(const std::shared_ptr<Context>& ctx, const std::string& base,
+std::shared_ptr<updateQueue> checkDesktopUpdateAt(const std::shared_ptr<base::Context>& ctx, const std::string& base,
                                                   const std::string& version, const std::string& dir);
 
 // Starts the installer with "/S" and "/KVPID=<this process id>" without waiting for it.

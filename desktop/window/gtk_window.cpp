@@ -292,7 +292,7 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   guint pressButton_ = 1;
   int pressX_ = 0, pressY_ = 0;
   guint32 pressTime_ = 0;
-  std::shared_ptr<Context> ctx_ = Context::background();  // the window context
+  std::shared_ptr<base::Context> ctx_ = base::Context::background();  // the window context
 };
 
 base::Status gtkShell::run(const OpenWindowOptions& options) {

@@ -235,7 +235,7 @@ class winShell : public windowHost, public fullscreenOps, public bridgeHost {
   MONITORINFO monitor_{};       // the monitor being covered
   WINDOWPLACEMENT placement_{}; // placement and style before fullscreen
   LONG_PTR style_ = 0;
-  std::shared_ptr<Context> ctx_ = Context::background();  // the window context
+  std::shared_ptr<base::Context> ctx_ = base::Context::background();  // the window context
 };
 
 LRESULT CALLBACK winShell::proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {

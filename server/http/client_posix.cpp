@@ -17,13 +17,13 @@ void globalInit() {
 }
 
 struct Transfer {
-  const ClientContext* ctx;
+  CURL* curl;
   const ClientRequest* req;
   ClientResponse* resp;
   size_t received = 0;
   bool tooLarge = false;
   bool sinkRefused = false;
-  bool sawFinalStatus = false;
+  base::Status headError;  // onHead's
 };
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
@@ -55,6 +55,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     t->resp->headers = Headers();
     return n;
   }
+  if (line.empty()) {  // the end of a head
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200 && t->req->onHead) {
+      t->headError = t->req->onHead(static_cast<int>(code), t->resp->headers);
+      if (!t->headError.ok()) return 0;
+    }
+    return n;
+  }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name(line.substr(0, colon));
@@ -63,24 +72,18 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->ctx->done() ? 1 : 0;
-}
-
 }  // namespace
 
-base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResponse& resp) {
+base::Status send(const std::shared_ptr<base::Context>& ctx, const ClientRequest& req, ClientResponse& resp) {
   resp = ClientResponse();
-  if (ctx.cancelled()) return base::Status::Error("cancelled");
-  if (ctx.done()) return base::Status::Error("deadline exceeded");
+  if (ctx->done()) return base::Status::Error(ctx->err());
   globalInit();
 
   CURL* curl = curl_easy_init();
-  if (!curl) return base::Status::Error("http client unavailable");
+  if (!curl) return base::Status::Error("http request failed: libcurl unavailable");
   struct curl_slist* headers = nullptr;
 
-  Transfer t{&ctx, &req, &resp};
+  Transfer t{curl, &req, &resp};
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -107,27 +110,58 @@ base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResp
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  if (ctx.deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        *ctx.deadline() - std::chrono::steady_clock::now());
-    long ms = std::max<long>(1, static_cast<long>(left.count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
+  auto deadline = ctx->deadline();
+  if (deadline != base::Context::Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Context::Clock::now());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   }
 
-  CURLcode rc = curl_easy_perform(curl);
+  // The multi interface lets the transfer look at its context every 50 ms, also while the
+  // peer sends nothing (libcurl's progress callback may wait a second).
+  CURLcode rc = CURLE_OK;
+  bool ended = false;  // the context ended first
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
+    rc = CURLE_FAILED_INIT;
+  } else {
+    curl_multi_add_handle(multi, curl);
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      bool finished = false;
+      while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+        if (m->msg == CURLMSG_DONE) {
+          rc = m->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0) break;
+      if (ctx->done()) {
+        ended = true;
+        break;
+      }
+      curl_multi_poll(multi, nullptr, 0, 50, nullptr);
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+  }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
 
-  if (rc != CURLE_OK) {
-    if (t.tooLarge) return base::Status::Error("response body too large");
-    if (t.sinkRefused) return base::Status::Error("response body refused");
-    if (ctx.cancelled()) return base::Status::Error("cancelled");
-    if (rc == CURLE_OPERATION_TIMEDOUT || ctx.done()) return base::Status::Error("deadline exceeded");
+  if (ended || rc != CURLE_OK) {
+    if (!t.headError.ok()) return t.headError;
+    if (t.tooLarge) return base::Status::Error(kBodyTooLarge);
+    if (t.sinkRefused) return base::Status::Error(kBodyRefused);
+    if (ended || rc == CURLE_OPERATION_TIMEDOUT || ctx->done()) {
+      std::string why = ctx->err();
+      return base::Status::Error(why.empty() ? "context deadline exceeded" : why);
+    }
     return base::Status::Error(std::string("http request failed: ") + curl_easy_strerror(rc));
   }
   resp.status = static_cast<int>(status);

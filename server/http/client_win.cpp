@@ -31,12 +31,12 @@ struct Handle {
 // missed its stop request, and the join never returned.
 class Watcher {
  public:
-  Watcher(const ClientContext& ctx, HINTERNET request) : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  Watcher(std::shared_ptr<base::Context> ctx, HINTERNET request) : stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     thread_ = std::thread([this, ctx, request] {
       for (;;) {
         DWORD woke = stop_ ? WaitForSingleObject(stop_, 20) : (Sleep(20), WAIT_TIMEOUT);
         if (stopping_.load() || woke != WAIT_TIMEOUT) return;
-        if (ctx.done()) {
+        if (ctx->done()) {
           WinHttpCloseHandle(request);
           closed_ = true;
           return;
@@ -67,10 +67,10 @@ class Watcher {
   std::thread thread_;
 };
 
-int remainingMs(const ClientContext& ctx) {
-  if (!ctx.deadline()) return 0;  // no limit
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*ctx.deadline() -
-                                                                    std::chrono::steady_clock::now());
+int remainingMs(const base::Context& ctx) {
+  auto deadline = ctx.deadline();
+  if (deadline == base::Context::Clock::time_point::max()) return 0;  // no limit
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - base::Context::Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
 }
 
@@ -94,8 +94,14 @@ void parseHeaders(const std::wstring& raw, Headers& out) {
 
 }  // namespace
 
-// One request on the calling thread. `deliver` hands body chunks on (false: refused).
-base::Status sendBlocking(const ClientContext& ctx, const ClientRequest& req, ClientResponse& resp,
+std::string contextError(const base::Context& ctx) {
+  std::string why = ctx.err();
+  return why.empty() ? "context deadline exceeded" : why;
+}
+
+// One request on the calling thread. `head` and `deliver` hand the head and body chunks on.
+base::Status sendBlocking(const std::shared_ptr<base::Context>& ctx, const ClientRequest& req, ClientResponse& resp,
+                          const std::function<base::Status(int, const Headers&)>& head,
                           const std::function<bool(std::string_view)>& deliver) {
 
   std::wstring url = base::widen(req.url);
@@ -111,10 +117,13 @@ base::Status sendBlocking(const ClientContext& ctx, const ClientRequest& req, Cl
   if (path.empty()) path = L"/";
 
   Handle session, connection;
-  session.h = WinHttpOpen(L"Tarvelo", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+  session.h = WinHttpOpen(L"Tarvelo", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
                           WINHTTP_NO_PROXY_BYPASS, 0);
+  if (!session.h)  // older systems lack the automatic proxy type
+    session.h = WinHttpOpen(L"Tarvelo", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session.h) return base::Status::Error(failure("open"));
-  int ms = remainingMs(ctx);
+  int ms = remainingMs(*ctx);
   WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
   connection.h = WinHttpConnect(session.h, host.c_str(), parts.nPort, 0);
   if (!connection.h) return base::Status::Error(failure("connect"));
@@ -124,11 +133,15 @@ base::Status sendBlocking(const ClientContext& ctx, const ClientRequest& req, Cl
   if (!request) return base::Status::Error(failure("request"));
   DWORD noRedirects = WINHTTP_DISABLE_REDIRECTS;
   WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &noRedirects, sizeof noRedirects);
+  // Answers arrive as sent: no decompression.
+  DWORD noDecoding = 0;
+  WinHttpSetOption(request, WINHTTP_OPTION_DECOMPRESSION, &noDecoding, sizeof noDecoding);
 
   std::wstring headers;
   for (const auto& [name, value] : req.headers.all()) headers += base::widen(name + ": " + value + "\r\n");
 
   bool tooLarge = false, refused = false;
+  base::Status headError;
   std::string error;
   Watcher watcher(ctx, request);
   auto body = const_cast<char*>(req.body.data());
@@ -152,6 +165,10 @@ base::Status sendBlocking(const ClientContext& ctx, const ClientRequest& req, Cl
         raw.resize(bytes / sizeof(wchar_t));
         parseHeaders(raw, resp.headers);
       }
+    }
+    if (head) {
+      headError = head(resp.status, resp.headers);
+      ok = headError.ok();
     }
   }
   size_t received = 0;
@@ -187,10 +204,10 @@ base::Status sendBlocking(const ClientContext& ctx, const ClientRequest& req, Cl
     int status = resp.status;
     resp = ClientResponse();
     resp.status = status;
-    if (tooLarge) return base::Status::Error("response body too large");
-    if (refused) return base::Status::Error("response body refused");
-    if (ctx.cancelled()) return base::Status::Error("cancelled");
-    if (closedByWatcher || ctx.done()) return base::Status::Error("deadline exceeded");
+    if (!headError.ok()) return headError;
+    if (tooLarge) return base::Status::Error(kBodyTooLarge);
+    if (refused) return base::Status::Error(kBodyRefused);
+    if (closedByWatcher || ctx->done()) return base::Status::Error(contextError(*ctx));
     return base::Status::Error(error);
   }
   return base::Status::OK();
@@ -200,10 +217,9 @@ base::Status sendBlocking(const ClientContext& ctx, const ClientRequest& req, Cl
 // transfer runs on a thread of its own and the caller waits only until its context ends.
 // A transfer left behind finishes on its own (bounded by the same timeouts) and never
 // touches the caller's request, response or body callback again.
-base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResponse& resp) {
+base::Status send(const std::shared_ptr<base::Context>& ctx, const ClientRequest& req, ClientResponse& resp) {
   resp = ClientResponse();
-  if (ctx.cancelled()) return base::Status::Error("cancelled");
-  if (ctx.done()) return base::Status::Error("deadline exceeded");
+  if (ctx->done()) return base::Status::Error(ctx->err());
 
   struct Shared {
     std::mutex mu;
@@ -213,22 +229,30 @@ base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResp
     ClientRequest req;
     ClientResponse resp;
     base::Status status;
+    std::function<base::Status(int, const Headers&)> onHead;  // the caller's, as onBody
     std::function<bool(std::string_view)> onBody;  // the caller's; used only while not abandoned
   };
   auto shared = std::make_shared<Shared>();
   shared->req = req;
   shared->req.onBody = nullptr;
+  shared->req.onHead = nullptr;
+  shared->onHead = req.onHead;
   if (req.onBody) {
     shared->onBody = req.onBody;
     shared->req.onBody = [](std::string_view) { return true; };  // marks the request as streamed
   }
   std::thread([shared, ctx] {
+    auto head = [&](int status, const Headers& headers) {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      if (shared->abandoned) return base::Status::Error(contextError(*ctx));
+      return shared->onHead ? shared->onHead(status, headers) : base::Status::OK();
+    };
     auto deliver = [&](std::string_view chunk) {
       std::lock_guard<std::mutex> lock(shared->mu);
       return !shared->abandoned && shared->onBody(chunk);
     };
     ClientResponse out;
-    base::Status st = sendBlocking(ctx, shared->req, out, deliver);
+    base::Status st = sendBlocking(ctx, shared->req, out, head, deliver);
     std::lock_guard<std::mutex> lock(shared->mu);
     shared->resp = std::move(out);
     shared->status = std::move(st);
@@ -237,11 +261,12 @@ base::Status send(const ClientContext& ctx, const ClientRequest& req, ClientResp
   }).detach();
 
   std::unique_lock<std::mutex> lock(shared->mu);
-  while (!shared->finished && !ctx.done()) shared->cv.wait_for(lock, std::chrono::milliseconds(20));
+  while (!shared->finished && !ctx->done()) shared->cv.wait_for(lock, std::chrono::milliseconds(20));
   if (!shared->finished) {
     shared->abandoned = true;
     shared->onBody = nullptr;
-    return base::Status::Error(ctx.cancelled() ? "cancelled" : "deadline exceeded");
+    shared->onHead = nullptr;
+    return base::Status::Error(contextError(*ctx));
   }
   resp = std::move(shared->resp);
   return shared->status;

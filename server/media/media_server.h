@@ -13,11 +13,8 @@
 #include <boost/json/value.hpp>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/status.h"
-
-namespace http {
-class ClientContext;
-}
 
 namespace media {
 
@@ -50,17 +47,17 @@ struct mediaServer {
   // One room service request (POST <base>/twirp/livekit.RoomService/<method>).
   // `found` is false only for the not-found answer (which is no error). With status
   // 200 the body is parsed into `answer` when it is non-null.
-  base::Status rpc(const http::ClientContext& ctx, std::string_view token,
+  base::Status rpc(const std::shared_ptr<base::Context>& ctx, std::string_view token,
                    std::string_view method, const boost::json::object& body,
                    boost::json::value* answer, bool& found) const;
   // Same, answering the raw body text (used where members must be kept byte for byte).
-  base::Status rpcRaw(const http::ClientContext& ctx, std::string_view token,
+  base::Status rpcRaw(const std::shared_ptr<base::Context>& ctx, std::string_view token,
                       std::string_view method, const std::string& body, std::string* answer,
                       bool& found) const;
 
   // Tells the media room `room` to act on participant `identity`: "disconnectCall",
   // "muteCall" or "unmuteCall". Every request runs under ctx plus a 5 s deadline.
-  base::Status moderate(const http::ClientContext& ctx, std::string_view room,
+  base::Status moderate(const std::shared_ptr<base::Context>& ctx, std::string_view room,
                         std::string_view identity, std::string_view action) const;
 
   // Room service base address: URL with its first "ws" turned into "http", trailing "/" removed.

@@ -112,7 +112,7 @@ std::string hostName(const std::string& url) {
 
 }  // namespace
 
-base::Status mediaServer::rpcRaw(const http::ClientContext& ctx, std::string_view token,
+base::Status mediaServer::rpcRaw(const std::shared_ptr<base::Context>& ctx, std::string_view token,
                                  std::string_view method, const std::string& body,
                                  std::string* answer, bool& found) const {
   found = false;
@@ -139,7 +139,7 @@ base::Status mediaServer::rpcRaw(const http::ClientContext& ctx, std::string_vie
   return base::Status::Error(text);
 }
 
-base::Status mediaServer::rpc(const http::ClientContext& ctx, std::string_view token,
+base::Status mediaServer::rpc(const std::shared_ptr<base::Context>& ctx, std::string_view token,
                               std::string_view method, const json::object& body,
                               json::value* answer, bool& found) const {
   std::string raw;
@@ -152,9 +152,9 @@ base::Status mediaServer::rpc(const http::ClientContext& ctx, std::string_view t
   return base::Status::OK();
 }
 
-base::Status mediaServer::moderate(const http::ClientContext& callerCtx, std::string_view room,
+base::Status mediaServer::moderate(const std::shared_ptr<base::Context>& callerCtx, std::string_view room,
                                    std::string_view identity, std::string_view action) const {
-  http::ClientContext ctx = callerCtx.withTimeout(kModerationDeadline);
+  auto ctx = callerCtx->withTimeout(kModerationDeadline);
   std::string token;
   base::Status st = signedToken(kRoomServiceIdentity, "", adminGrant(room), token);
   if (!st.ok()) return st;

@@ -6,7 +6,7 @@ namespace media {
 
 base::Status roomsBridge::moderate(const std::string& roomKey, const std::string& callKey,
                                    const std::string& identity, const std::string& action) {
-  return server_->moderate(http::ClientContext(), mediaRoomName(roomKey, callKey), identity, action);
+  return server_->moderate(base::Context::background(), mediaRoomName(roomKey, callKey), identity, action);
 }
 
 base::Status roomsBridge::issue(const std::string& roomKey, const std::string& callKey, const std::string& identity,

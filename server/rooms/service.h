@@ -85,6 +85,7 @@ class Service {
   void socialAPI(const http::Request& req, http::Response& w);              // POST /social (server/social)
   void chat(const http::Request& req, http::Response& w);                   // GET /chat, GET /chat-events
   void callRoster(const http::Request& req, http::Response& w);             // GET /call-roster
+  void invite(const http::Request& req, http::Response& w);                 // GET /api/invite
   void memberProfile(const http::Request& req, http::Response& w);          // GET /profile/{id}
   void serverArtwork(const http::Request& req, http::Response& w);          // GET /art/server/{id}/{version}/{kind}
   void privateProfileArtwork(const http::Request& req, http::Response& w);  // GET /art/profile/... (server/social)

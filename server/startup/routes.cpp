@@ -35,6 +35,7 @@ base::Status registerRoutes(http::Router& router, const Stores& stores, std::str
   const auto& a = stores.accounts;
 
   router.handle("/api", bind(s, &Service::api));
+  router.handle("GET /api/invite", bind(s, &Service::invite));
   router.handle("GET /bots/messages", bind(s, &Service::botMessages));
   router.handle("POST /bots/messages", bind(s, &Service::botMessages));
   router.handle("POST /social", bind(s, &Service::socialAPI));

@@ -138,7 +138,8 @@ test('a call takes four tabs; the fifth gets the server message', async () => {
     // Three meshes set up at once on a loaded machine: a generous limit, not a speed check.
     await extra[1].waitForFunction(() => Array.from(tarvelo.peers.values()).filter((p) => p.pc.connectionState === 'connected').length === 3, null, { timeout: 60000 });
     await extra[2].locator('#calls button', { hasText: 'Geral' }).first().click();
-    await expectStatus(extra[2], 'Esta chamada comporta até quatro pessoas.');
+    // The server's text, and beside it what fills the places.
+    await expectStatus(extra[2], 'Esta chamada comporta até quatro pessoas. Cada aba aberta na chamada ocupa uma vaga: 2 pessoas ocupam as 4 vagas.');
     assert.equal(await extra[2].evaluate(() => tarvelo.state.currentCall), '');
     for (const page of extra) assert.deepEqual(page.errors, []);
   } finally {

@@ -199,9 +199,11 @@ test('friends: the button counts waiting requests and unread conversations; "Tod
   assert.deepEqual(await ana.$eval('#directHistory a', (a) => [a.getAttribute('href'), a.textContent, a.rel, a.target]),
     ['https://exemplo.com/foto?id=7', 'https://exemplo.com/foto?id=7', 'noopener noreferrer', '_blank']);
 
-  // Without a media server "Ligar" says why on a tap, where no tooltip shows.
+  // Without a media server "Ligar" says why, and what to do instead, on a tap, where no tooltip shows.
   await ana.locator('#directRing').click({ force: true });
-  assert.equal(await ana.textContent('#socialNotice'), 'Ligações particulares precisam do servidor de voz.');
+  assert.equal(await ana.textContent('#socialNotice'), 'Ligações particulares precisam do servidor de voz. ' +
+    'Quem administra esta instância pode configurar um; até lá, conversem numa chamada de voz de um servidor em comum.');
+  assert.equal(await ana.getAttribute('#directRing', 'title'), 'Ligações particulares precisam do servidor de voz.');
   assert.deepEqual([...ana.errors, ...bruno.errors], []);
   await ana.context().close();
   await bruno.context().close();

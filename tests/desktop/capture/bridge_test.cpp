@@ -71,7 +71,7 @@ class fakeHost : public bridgeHost {
 // An engine stand-in: writes one frame per acknowledgement until cancelled or told to fail.
 struct fakeEngine {
   captureRunner runner() {
-    return [this](const std::shared_ptr<Context>& ctx, const captureTarget& t, int height, int fps, uint8_t* out,
+    return [this](const std::shared_ptr<base::Context>& ctx, const captureTarget& t, int height, int fps, uint8_t* out,
                   size_t size, const captureProgress& progress, ackQueue& ack) -> base::Status {
       {
         std::lock_guard lock(mu);

@@ -62,7 +62,7 @@ struct run {
       return keepGoing(int(frames.size()));
     }, ack, timing);
   }
-  std::shared_ptr<Context> ctx = Context::background();
+  std::shared_ptr<base::Context> ctx = base::Context::background();
   std::vector<uint8_t> out;
   ackQueue ack{1};
   std::vector<std::pair<int, int>> frames;
@@ -166,7 +166,7 @@ TEST(RunCapture, WaitsForTheAcknowledgementAndCancelEndsAtOnce) {
   };
   auto result = std::async(std::launch::async, [&] { return r.go(s); });
   struct cancelAtEnd {
-    std::shared_ptr<Context> ctx;
+    std::shared_ptr<base::Context> ctx;
     ~cancelAtEnd() { ctx->cancel(); }
   } guard{r.ctx};  // a failed check must not leave the run waiting forever
   ASSERT_TRUE(frames(1));

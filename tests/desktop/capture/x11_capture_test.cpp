@@ -136,7 +136,7 @@ struct capture {
   std::vector<std::pair<int, int>> frames;
   std::vector<uint8_t> firstPixel;
   base::Status run(const captureTarget& t, int height, int count, std::function<void(int)> between = nullptr) {
-    auto ctx = Context::background();
+    auto ctx = base::Context::background();
     ackQueue ack(1);
     return runNativeCapture(ctx, t, height, 30, out.data(), out.size(), [&](int w, int h) {
       frames.push_back({w, h});

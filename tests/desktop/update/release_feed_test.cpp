@@ -47,7 +47,7 @@ TEST_F(ReleaseTool, FeedIsAcceptedAndVerifiedByTheUpdater) {
   feed.route("/download/windows", {.body = slurp(feedDir / "download" / "windows")});
   std::vector<std::string> notices;
   std::string path;
-  auto st = stageDesktopUpdate(Context::background(), feed.base(), "0.6.24", (root_ / "updates").string(),
+  auto st = stageDesktopUpdate(base::Context::background(), feed.base(), "0.6.24", (root_ / "updates").string(),
                                [&](const std::string& v) { notices.push_back(v); }, path);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(notices, std::vector<std::string>{"0.6.25"});
@@ -58,7 +58,7 @@ TEST_F(ReleaseTool, FeedIsAcceptedAndVerifiedByTheUpdater) {
   // Published again with the running version: no update.
   ASSERT_EQ(release(feedDir.string(), "0.6.24"), 0);
   feed.route("/update/windows.json", {.body = slurp(feedDir / "update" / "windows.json")});
-  st = stageDesktopUpdate(Context::background(), feed.base(), "0.6.24", (root_ / "updates").string(), nullptr, path);
+  st = stageDesktopUpdate(base::Context::background(), feed.base(), "0.6.24", (root_ / "updates").string(), nullptr, path);
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(path, "");
 }

@@ -135,7 +135,7 @@ class StageTest : public ::testing::Test {
 
   base::Status stage(std::string& path, updateLimits limits = {}) {
     versions.clear();
-    return stageDesktopUpdate(Context::background(), feed.base(), "0.6.24", dir.path() + "/Tarvelo/Updates",
+    return stageDesktopUpdate(base::Context::background(), feed.base(), "0.6.24", dir.path() + "/Tarvelo/Updates",
                               [&](const std::string& v) { versions.push_back(v); }, path, limits);
   }
   void serveRelease(const std::string& version, const std::string& body) {
@@ -309,7 +309,7 @@ TEST_F(StageTest, CancellingTheContextAbortsTheDownload) {
   serveRelease("0.6.25", "");
   // The download stalls for a minute (the default limits allow it): only the cancel ends it.
   feed.route("/download/windows", {.body = installer, .stallAfter = 1000, .stall = 60s});
-  auto ctx = Context::background();
+  auto ctx = base::Context::background();
   std::thread canceller([&] {
     // Cancel once the download has started.
     for (int i = 0; i < 4000 && feed.requests().size() < 2; i++) std::this_thread::sleep_for(5ms);
@@ -362,7 +362,7 @@ TEST(CleanOldDownloads, RemovesOnlyOldReleaseFolders) {
 
 TEST(CheckDesktopUpdate, CancelledCheckEndsWithOneEmptyFinalState) {
   tempDir dir;
-  auto ctx = Context::background();
+  auto ctx = base::Context::background();
   ctx->cancel();
   auto queue = checkDesktopUpdate(ctx, dir.path());
   std::optional<desktopUpdateState> s;
@@ -378,7 +378,7 @@ TEST(CheckDesktopUpdate, CancelledCheckEndsWithOneEmptyFinalState) {
 
 TEST_F(StageTest, CheckFindsAndStagesANewerRelease) {
   serveRelease("0.6.25", installer);
-  auto queue = checkDesktopUpdateAt(Context::background(), feed.base(), "0.6.24", dir.path() + "/Tarvelo/Updates");
+  auto queue = checkDesktopUpdateAt(base::Context::background(), feed.base(), "0.6.24", dir.path() + "/Tarvelo/Updates");
   std::vector<desktopUpdateState> states;
   for (int i = 0; i < 6000 && (states.empty() || !states.back().done); i++) {
     if (auto s = queue->tryTake()) states.push_back(*s);

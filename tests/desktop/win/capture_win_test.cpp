@@ -64,7 +64,7 @@ base::Status runOnItsOwnThread(const captureTarget& target, const captureProgres
   std::vector<uint8_t> out(captureBufferSize(720));
   ackQueue ack(1);
   base::Status st;
-  std::thread([&] { st = runNativeCapture(Context::background(), target, 720, 30, out.data(), out.size(), progress, ack); })
+  std::thread([&] { st = runNativeCapture(base::Context::background(), target, 720, 30, out.data(), out.size(), progress, ack); })
       .join();
   return st;
 }

@@ -140,7 +140,7 @@ class WindowsUpdate : public ::testing::Test {
     feed_.route("/download/windows", {200, "", body});
   }
   base::Status stage(std::string& path) {
-    return stageDesktopUpdate(Context::background(), feed_.base(), "0.6.24", updates(), nullptr, path);
+    return stageDesktopUpdate(base::Context::background(), feed_.base(), "0.6.24", updates(), nullptr, path);
   }
   std::string updates() { return (root_ / "Tarvelo" / "Updates").string(); }
   size_t releaseFolders() {
@@ -216,7 +216,7 @@ TEST_F(WindowsUpdate, DownloadTimeLimitEndsAStalledDownload) {
   updateLimits limits;
   limits.download = std::chrono::milliseconds(1500);
   std::string path;
-  auto st = stageDesktopUpdate(Context::background(), feed_.base(), "0.6.24", updates(), nullptr, path, limits);
+  auto st = stageDesktopUpdate(base::Context::background(), feed_.base(), "0.6.24", updates(), nullptr, path, limits);
   EXPECT_EQ(st.message(), "instalador incompleto ou diferente do manifesto");
   EXPECT_EQ(releaseFolders(), 0u);
 }

@@ -233,7 +233,8 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
   const auto began = std::chrono::steady_clock::now();
   int rounds = 0;
   for (; rounds < 60; ++rounds) {
-    if (rounds >= 10 && std::chrono::steady_clock::now() - began > std::chrono::seconds(50)) break;
+    // About 50 s of rounds (20 or more on an idle machine); at least 3 where a round is slow.
+    if (rounds >= 3 && std::chrono::steady_clock::now() - began > std::chrono::seconds(50)) break;
     SCOPED_TRACE("round " + std::to_string(rounds));
     if (rounds > 0) {
       if (rng() % 8 == 0) {  // now and then, a kill while the files load

@@ -43,7 +43,7 @@ class RoomServiceTest : public ::testing::Test {
     });
   }
   base::Status moderate(const std::string& action) {
-    return m.moderate(http::ClientContext(), kRoom, "acct1", action);
+    return m.moderate(base::Context::background(), kRoom, "acct1", action);
   }
   std::vector<std::string> methods() {
     std::vector<std::string> out;
@@ -220,12 +220,12 @@ TEST_F(RoomServiceTest, DeadlineAndCancellation) {
   EXPECT_EQ(server.requests().size(), 1u);
 
   // The caller's own context bounds it further.
-  http::ClientContext ctx;
-  ctx.cancel();
-  EXPECT_EQ(m.moderate(ctx, kRoom, "acct1", "muteCall").message(), "cancelled");
+  auto ctx = base::Context::background();
+  ctx->cancel();
+  EXPECT_EQ(m.moderate(ctx, kRoom, "acct1", "muteCall").message(), "context canceled");
   EXPECT_EQ(server.requests().size(), 1u);
   start = std::chrono::steady_clock::now();
-  st = m.moderate(http::ClientContext().withTimeout(std::chrono::milliseconds(300)), kRoom, "acct1", "muteCall");
+  st = m.moderate(base::Context::background()->withTimeout(std::chrono::milliseconds(300)), kRoom, "acct1", "muteCall");
   EXPECT_FALSE(st.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }

@@ -95,7 +95,7 @@ TEST(Routes, MethodsOutsideThePatternFallToTheCatchAll) {
   ASSERT_TRUE(registerRoutes(router, Stores{}, "{}", embedded()).ok());
   for (auto [method, target] : std::vector<std::pair<std::string, std::string>>{
            {"POST", "/chat"}, {"POST", "/call-roster"}, {"DELETE", "/social"}, {"PUT", "/privacy/notice"},
-           {"POST", "/profile/abc"}, {"POST", "/art/server/a/b/icon"}}) {
+           {"POST", "/profile/abc"}, {"POST", "/art/server/a/b/icon"}, {"POST", "/api/invite"}}) {
     http::Response w = serve(router, method, target);
     EXPECT_EQ(w.status(), 404) << method << " " << target;
     EXPECT_EQ(w.body(), "404 page not found\n") << method << " " << target;
@@ -125,7 +125,7 @@ TEST(Routes, OnlyMemoryAnswersSkipTheWorkerPool) {
       {"/chat-events", false},     {"/call-roster", false},
       {"/account", false},         {"/privacy/notice", false},
       {"/profile", false},         {"/profile/abc", false},
-      {"/art/server/a/b/icon", false},
+      {"/art/server/a/b/icon", false}, {"/api/invite", false},
   };
   for (auto [path, fromMemory] : cases) {
     http::Request req;

@@ -1,8 +1,8 @@
-#include "desktop/update/context.h"
+#include "base/context.h"
 
 #include <algorithm>
 
-namespace desktop {
+namespace base {
 
 std::shared_ptr<Context> Context::background() { return std::make_shared<Context>(); }
 
@@ -73,4 +73,4 @@ bool Context::waitFor(Clock::duration d) const {
   return Clock::now() >= deadline_;
 }
 
-}  // namespace desktop
+}  // namespace base

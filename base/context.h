@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace desktop {
+namespace base {
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
@@ -49,4 +49,4 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::weak_ptr<Context>> children_;    // guarded by mu_
 };
 
-}  // namespace desktop
+}  // namespace base
