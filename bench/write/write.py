@@ -206,15 +206,23 @@ def main():
     ap.add_argument("--duration", type=float, default=10)
     ap.add_argument("--records", type=int, default=100000, help="journal records for the start-up figure (0: skip)")
     ap.add_argument("--accounts-mb", type=float, default=100, help="accounts file for the profile-save figure (0: skip)")
+    ap.add_argument("--startup-only", action="store_true",
+                    help="only the start-up figure, on the largest size, --repeat times")
+    ap.add_argument("--repeat", type=int, default=1, help="start-ups measured (each on a fresh journal)")
     args = ap.parse_args()
+    if args.startup_only:
+        args.modes, args.accounts_mb = "", 0
     binary = os.path.abspath(args.binary)
     sizes = [float(s) for s in args.sizes.split(",")]
+    if args.startup_only:
+        sizes = [max(sizes)]
     counts = [int(w) for w in args.writers.split(",")]
-    modes = args.modes.split(",")
+    modes = [m for m in args.modes.split(",") if m]
     max_writers = max(counts)
 
-    print("| rooms file | mode | writers | post p50 ms | post p99 ms | posts/s | reader /chat p99 ms |")
-    print("|---|---|---|---|---|---|---|")
+    if modes:
+        print("| rooms file | mode | writers | post p50 ms | post p99 ms | posts/s | reader /chat p99 ms |")
+        print("|---|---|---|---|---|---|---|")
     extra = []
     for size in sizes:
         work = tempfile.mkdtemp(prefix="tarvelo-write-")
@@ -262,14 +270,16 @@ def main():
                 one["Channels"][0] = dict(one["Channels"][0], Messages=one["Channels"][0]["Messages"][:5])
                 payload = b'{"k":"%s","v":%s}' % (key.encode(), json.dumps(one, separators=(",", ":")).encode())
                 rec = frame(payload)
-                with open(data + ".diario", "wb") as f:
-                    for _ in range(args.records):
-                        f.write(rec)
-                jsize = os.path.getsize(data + ".diario") / 1e6
-                proc, port, ready = start(binary, data)
-                stop(proc)
-                extra.append("start-up with a %.1f MB rooms file and a %d-record journal (%.0f MB): %.2f s "
-                             "(replay and the start-up fold)" % (actual, args.records, jsize, ready))
+                for _ in range(max(1, args.repeat)):
+                    shutil.copy(data + ".orig", data)
+                    with open(data + ".diario", "wb") as f:
+                        for _ in range(args.records):
+                            f.write(rec)
+                    jsize = os.path.getsize(data + ".diario") / 1e6
+                    proc, port, ready = start(binary, data)
+                    stop(proc)
+                    extra.append("start-up with a %.1f MB rooms file and a %d-record journal (%.0f MB): %.2f s "
+                                 "(replay and the start-up fold)" % (actual, args.records, jsize, ready))
                 del value
         finally:
             shutil.rmtree(work, ignore_errors=True)

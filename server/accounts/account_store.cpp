@@ -152,6 +152,7 @@ base::Status accountStore::loadAccounts(const std::string& path, bool secure,
 
   st = store->loadSessions();
   if (!st.ok()) return st;
+  store->loadPrivacy();
   out = std::move(store);
   return base::Status::OK();
 }
@@ -226,11 +227,19 @@ base::Status accountStore::openJournals(store::journaledFile::options options) {
   for (const auto& [digest, s] : sessions_) sessions.emplace(digest, std::make_shared<std::string>(base::toJSON(sessionValue(s))));
   auto a = std::make_unique<store::journaledFile>(path_, assembleObject, std::move(accounts), options);
   auto s = std::make_unique<store::journaledFile>(path_ + ".sessoes", assembleObject, std::move(sessions), options);
+  std::unique_ptr<store::journaledFile> p;
+  {
+    std::lock_guard<std::mutex> pw(privacyWriteMu_);
+    std::lock_guard<std::mutex> pl(privacyMu_);
+    if (privacyReadable_) p = privacy::requestsJournal(path_ + ".privacidade", privacy_, options);
+  }
   base::Status st = a->start();
   if (st.ok()) st = s->start();
+  if (st.ok() && p) st = p->start();
   if (!st.ok()) return st;
   accountsJournal_ = std::move(a);
   sessionsJournal_ = std::move(s);
+  privacyJournal_ = std::move(p);
   return base::Status::OK();
 }
 
@@ -238,7 +247,9 @@ base::Status accountStore::closeJournals() {
   std::lock_guard<std::mutex> w(writeMu_);
   base::Status a = accountsJournal_ ? accountsJournal_->close() : base::Status::OK();
   base::Status s = sessionsJournal_ ? sessionsJournal_->close() : base::Status::OK();
-  return a.ok() ? s : a;
+  std::lock_guard<std::mutex> pw(privacyWriteMu_);
+  base::Status p = privacyJournal_ ? privacyJournal_->close() : base::Status::OK();
+  return !a.ok() ? a : !s.ok() ? s : p;
 }
 
 base::Status accountStore::commitAccount(std::unique_lock<std::mutex>& l, std::shared_ptr<Account> next) {

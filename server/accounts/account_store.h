@@ -21,6 +21,7 @@
 #include "base/status.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
+#include "server/privacy/privacy.h"
 #include "server/profiles/profile.h"
 #include "server/store/journal.h"
 
@@ -157,6 +158,7 @@ class accountStore {
   base::Status closeJournals();
   store::journaledFile* accountsJournal() const { return accountsJournal_.get(); }
   store::journaledFile* sessionsJournal() const { return sessionsJournal_.get(); }
+  store::journaledFile* privacyJournal() const { return privacyJournal_.get(); }
 
   bool secure() const { return secure_; }
   const std::string& path() const { return path_; }
@@ -166,6 +168,9 @@ class accountStore {
   accountStore(std::string path, bool secure, storeOptions options);
 
   base::Status loadSessions();
+  // Reads the privacy requests file with its journal; when it cannot be read the desk answers
+  // 503 and nothing is written to it.
+  void loadPrivacy();
   base::Status saveSessions();  // caller holds mu_
   base::Status saveAccounts();  // caller holds mu_
   // Puts `next` in place of the account with its e-mail once the change is durable (the
@@ -198,6 +203,15 @@ class accountStore {
   std::map<std::string, std::shared_ptr<Account>> byEmail_;       // normalised e-mail -> account
   std::map<std::string, std::shared_ptr<Account>> accountsByID_;  // same accounts by ID
   std::map<std::string, accountSession> sessions_;                // digest -> session
+
+  // The privacy requests file (privacy.cpp), in its own locks: a new request is checked and
+  // made durable under privacyWriteMu_ (taken before privacyMu_), and joins the list, which
+  // readers take privacyMu_ for, only once durable.
+  std::mutex privacyWriteMu_;
+  mutable std::mutex privacyMu_;
+  std::vector<privacy::privacyRequest> privacy_;  // oldest first
+  bool privacyReadable_ = true;
+  std::unique_ptr<store::journaledFile> privacyJournal_;
   std::map<std::string, loginWindow> attempts_;                   // e-mail -> attempts in window
   std::map<std::string, int> clientAttempts_;                     // client -> attempts in window
   loginWindow baseLimit_;                                         // store-wide attempts

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 #include <boost/json/array.hpp>
 
@@ -58,6 +59,24 @@ void answer(http::Response& w, int status, const json::value& v) {
   w.write(base::toJSON(v) + "\n");
 }
 
+bool readRequest(const json::value& v, privacyRequest& req) {
+  if (!v.is_object()) return false;
+  base::ObjectReader r(v);
+  std::string created;
+  r.get("protocolo", req.Protocol);
+  r.get("conta", req.Account);
+  r.get("tipo", req.Kind);
+  r.get("detalhes", req.Details);
+  r.get("recebidoEm", created);
+  if (!r.ok()) return false;
+  if (!created.empty()) {
+    std::optional<base::TimePoint> t = base::parseRFC3339(created);
+    if (!t) return false;
+    req.Created = *t;
+  }
+  return true;
+}
+
 // Reads the requests file. Missing: an empty list. False on any other failure.
 bool readRequests(const std::string& path, std::vector<privacyRequest>& out) {
   std::string text;
@@ -71,21 +90,8 @@ bool readRequests(const std::string& path, std::vector<privacyRequest>& out) {
   if (!doc->is_array()) return false;
   for (const json::value& v : doc->as_array()) {
     if (v.is_null()) continue;
-    if (!v.is_object()) return false;
-    base::ObjectReader r(v);
     privacyRequest req;
-    std::string created;
-    r.get("protocolo", req.Protocol);
-    r.get("conta", req.Account);
-    r.get("tipo", req.Kind);
-    r.get("detalhes", req.Details);
-    r.get("recebidoEm", created);
-    if (!r.ok()) return false;
-    if (!created.empty()) {
-      std::optional<base::TimePoint> t = base::parseRFC3339(created);
-      if (!t) return false;
-      req.Created = *t;
-    }
+    if (!readRequest(v, req)) return false;
     out.push_back(std::move(req));
   }
   return true;
@@ -114,6 +120,40 @@ json::object requestValue(const privacyRequest& r, bool withAccount) {
   if (!r.Details.empty()) o.emplace("detalhes", r.Details);
   o.emplace("recebidoEm", formatUTC(r.Created));
   return o;
+}
+
+std::string requestKey(size_t index) {
+  std::string digits = std::to_string(index);
+  return std::string(digits.size() < 20 ? 20 - digits.size() : 0, '0') + digits;
+}
+
+base::Status loadRequests(const std::string& path, std::vector<privacyRequest>& out) {
+  std::vector<privacyRequest> list;
+  if (!readRequests(path, list)) return base::Status::Error("arquivo de solicitações inválido: " + path);
+  std::map<std::string, privacyRequest> byKey;
+  for (size_t i = 0; i < list.size(); ++i) byKey[requestKey(i)] = std::move(list[i]);
+  base::Status st = store::replayJournal(path, [&](const store::entityChange& c) {
+    if (!c.value) {
+      byKey.erase(c.key);
+      return base::Status::OK();
+    }
+    privacyRequest req;
+    if (!readRequest(*c.value, req)) return base::Status::Error("solicitação inválida");
+    byKey[c.key] = std::move(req);
+    return base::Status::OK();
+  });
+  if (!st.ok()) return st;
+  out.clear();
+  for (auto& entry : byKey) out.push_back(std::move(entry.second));
+  return base::Status::OK();
+}
+
+std::unique_ptr<store::journaledFile> requestsJournal(const std::string& path, const std::vector<privacyRequest>& list,
+                                                      store::journaledFile::options options) {
+  store::journaledFile::Entities entities;
+  for (size_t i = 0; i < list.size(); ++i)
+    entities.emplace(requestKey(i), std::make_shared<std::string>(base::toJSON(requestValue(list[i], true))));
+  return std::make_unique<store::journaledFile>(path, store::assembleArray, std::move(entities), std::move(options));
 }
 
 void privacyNotice(const http::Request& req, http::Response& w) {
@@ -154,26 +194,36 @@ void accountStore::privacyExport(const http::Request& req, http::Response& w) {
   privacy::answer(w, 200, out);
 }
 
+void accountStore::loadPrivacy() {
+  if (path_.empty()) return;
+  privacyReadable_ = privacy::loadRequests(path_ + ".privacidade", privacy_).ok();
+}
+
 void accountStore::privacyRequests(const http::Request& req, http::Response& w) {
   http::jsonHeaders(w);
   identity who = identify(req);
   if (who.accountID.empty()) return http::jsonFail(w, 401, "Entre na sua conta.");
-
-  std::lock_guard<std::mutex> l(mu_);
   if (path_.empty())
     return http::jsonFail(w, 503, "Solicitações precisam de um servidor com armazenamento.");
-  const std::string file = path_ + ".privacidade";
-  std::vector<privacyRequest> list;
-  if (!privacy::readRequests(file, list))
-    return http::jsonFail(w, 503, "Não foi possível acessar as solicitações.");
+  constexpr char kUnreadable[] = "Não foi possível acessar as solicitações.";
 
   if (req.method != "POST") {
+    std::lock_guard<std::mutex> l(privacyMu_);
+    if (!privacyReadable_) return http::jsonFail(w, 503, kUnreadable);
     json::array mine;
-    for (const privacyRequest& r : list)
+    for (const privacyRequest& r : privacy_)
       if (r.Account == who.accountID) mine.emplace_back(privacy::requestValue(r, false));
     return privacy::answer(w, 200, mine);
   }
 
+  // Checked against the durable requests and made durable before the next one is checked.
+  std::lock_guard<std::mutex> writing(privacyWriteMu_);
+  std::vector<privacyRequest> list;
+  {
+    std::lock_guard<std::mutex> l(privacyMu_);
+    if (!privacyReadable_) return http::jsonFail(w, 503, kUnreadable);
+    if (!privacyJournal_) list = privacy_;
+  }
   std::string kind, details;
   bool decoded = false;
   if (std::optional<json::value> body = base::parseFirst(req.body, privacy::kBodyCap)) {
@@ -186,14 +236,30 @@ void accountStore::privacyRequests(const http::Request& req, http::Response& w) 
     return http::jsonFail(w, 400, "Escolha um tipo de solicitação válido.");
 
   const base::TimePoint now = clock_->now();
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (it->Account == who.accountID && it->Kind == kind && now - it->Created < privacy::kRepeatWindow)
-      return privacy::answer(w, 200, privacy::requestValue(*it, false));
+  size_t count;
+  {
+    std::lock_guard<std::mutex> l(privacyMu_);
+    for (auto it = privacy_.rbegin(); it != privacy_.rend(); ++it) {
+      if (it->Account == who.accountID && it->Kind == kind && now - it->Created < privacy::kRepeatWindow)
+        return privacy::answer(w, 200, privacy::requestValue(*it, false));
+    }
+    count = privacy_.size();
   }
   privacyRequest fresh{base::secret(), who.accountID, kind, base::trimCut(details, 500), now};
-  list.push_back(fresh);
-  if (!base::saveJSON(file, privacy::requestsValue(list)).ok())
-    return http::jsonFail(w, 503, "Não foi possível registrar a solicitação.");
+  base::Status saved;
+  if (privacyJournal_) {
+    auto ticket = privacyJournal_->put(privacy::requestKey(count),
+                                       std::make_shared<std::string>(base::toJSON(privacy::requestValue(fresh, true))));
+    saved = privacyJournal_->wait(ticket);
+  } else {
+    list.push_back(fresh);
+    saved = base::saveJSON(path_ + ".privacidade", privacy::requestsValue(list));
+  }
+  if (!saved.ok()) return http::jsonFail(w, 503, "Não foi possível registrar a solicitação.");
+  {
+    std::lock_guard<std::mutex> l(privacyMu_);
+    privacy_.push_back(fresh);
+  }
   privacy::answer(w, 201, privacy::requestValue(fresh, false));
 }
 

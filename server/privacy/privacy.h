@@ -2,13 +2,17 @@
 // The privacy desk: who operates the instance, the export of one's own profile and
 // the data-subject requests file. privacyExport and privacyRequests are operations of
 // accounts::accountStore (they read accounts under its lock).
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "base/clock.h"
+#include "base/status.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
+#include "server/store/journal.h"
 
 namespace privacy {
 
@@ -28,5 +32,14 @@ struct privacyRequest {
 
 bool validKind(const std::string& kind);
 boost::json::object requestValue(const privacyRequest& r, bool withAccount);
+
+// The requests file is an array; in its journal a request is keyed by its place in it
+// (zero-padded, so keys sort in the array's order).
+std::string requestKey(size_t index);
+// Reads the requests file (missing: none) and replays its journal.
+base::Status loadRequests(const std::string& path, std::vector<privacyRequest>& out);
+// The journal of the requests file holding `list` (not started).
+std::unique_ptr<store::journaledFile> requestsJournal(const std::string& path, const std::vector<privacyRequest>& list,
+                                                      store::journaledFile::options options);
 
 }  // namespace privacy

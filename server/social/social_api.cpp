@@ -264,6 +264,10 @@ void socialAction(socialStore& store, socialPeers& peers, const media::mediaServ
   if (action == "request" && !r.limitAndLookUp()) return;
 
   r.key = pairKey(caller, in.Target);
+  // A change of the pair is checked against its durable record: wait for one being written.
+  if (action == "request" || action == "acceptFriend" || action == "declineFriend" || action == "cancelFriend" ||
+      action == "message")
+    store.awaitPair(r.key);
   if (auto it = store.friends.find(r.key); it != store.friends.end()) r.record = &it->second;
   if (auto it = store.calls.find(r.key); it != store.calls.end()) r.call = &it->second;
 

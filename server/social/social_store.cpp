@@ -85,6 +85,23 @@ json::value callValue(const directCall& c) {
 }
 
 base::Status socialStore::save(const std::string& key, const friendship& f) {
+  if (journal_) {
+    std::shared_ptr<const std::string> value;
+    if (!f.From.empty()) value = std::make_shared<std::string>(base::toJSON(friendshipValue(f)));
+    auto ticket = journal_->put(key, std::move(value));
+    writing_.insert(key);
+    guard_->unlock();
+    base::Status st = journal_->wait(ticket);
+    guard_->lock();
+    writing_.erase(key);
+    pairFree_.notify_all();
+    if (!st.ok()) return st;
+    if (f.From.empty())
+      friends.erase(key);
+    else
+      friends[key] = f;
+    return st;
+  }
   auto old = friends.find(key);
   bool had = old != friends.end();
   friendship previous = had ? old->second : friendship();
@@ -105,6 +122,28 @@ base::Status socialStore::save(const std::string& key, const friendship& f) {
   return st;
 }
 
+void socialStore::awaitPair(const std::string& key) {
+  if (writing_.empty()) return;
+  std::unique_lock<std::mutex> held(*guard_, std::adopt_lock);
+  pairFree_.wait(held, [&] { return !writing_.count(key); });
+  held.release();
+}
+
+base::Status socialStore::openJournal(std::mutex& guard, store::journaledFile::options options) {
+  if (path.empty() || journal_) return base::Status::OK();
+  store::journaledFile::Entities entities;
+  for (const auto& [key, f] : friends)
+    entities.emplace(key, std::make_shared<std::string>(base::toJSON(friendshipValue(f))));
+  auto journal = std::make_unique<store::journaledFile>(path, store::assembleObject, std::move(entities),
+                                                        std::move(options));
+  if (base::Status st = journal->start(); !st.ok()) return st;
+  guard_ = &guard;
+  journal_ = std::move(journal);
+  return base::Status::OK();
+}
+
+base::Status socialStore::closeJournal() { return journal_ ? journal_->close() : base::Status::OK(); }
+
 void socialStore::expireCalls(base::TimePoint now) {
   for (auto it = calls.begin(); it != calls.end();) {
     const directCall& c = it->second;
@@ -124,11 +163,8 @@ base::Status loadSocial(const std::string& path, std::shared_ptr<socialStore>& o
   std::string text;
   bool notFound = false;
   base::Status st = base::readFile(path, text, &notFound);
-  if (!st.ok()) {
-    if (!notFound) return st;
-    out = std::move(store);
-    return base::Status::OK();
-  }
+  if (!st.ok() && !notFound) return st;
+  if (notFound) text = "null";  // the journal may still hold pairs
   std::string why;
   auto v = base::parseWhole(text, &why);
   if (!v) return base::Status::Error("arquivo de amizades inválido: " + why);
@@ -142,6 +178,17 @@ base::Status loadSocial(const std::string& path, std::shared_ptr<socialStore>& o
       store->friends[std::string(key)] = std::move(f);  // a later duplicate key wins
     }
   }
+  st = store::replayJournal(path, [&](const store::entityChange& c) {
+    if (!c.value || c.value->is_null()) {
+      store->friends.erase(c.key);
+      return base::Status::OK();
+    }
+    friendship f;
+    if (base::Status d = decodeFriendship(*c.value, f); !d.ok()) return base::Status::Error("amizade inválida: " + d.message());
+    store->friends[c.key] = std::move(f);
+    return base::Status::OK();
+  });
+  if (!st.ok()) return st;
   out = std::move(store);
   return base::Status::OK();
 }

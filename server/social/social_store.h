@@ -2,9 +2,12 @@
 // Friendships with their direct messages (persisted in the friends file), the live
 // direct calls and the friend-request counters (memory only). The store has no lock of
 // its own: the rooms service's lock guards it.
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/status.h"
+#include "server/store/journal.h"
 
 namespace social {
 
@@ -53,15 +57,34 @@ class socialStore {
   std::map<std::string, friendship> friends;  // pair key -> pending request or friendship
   std::map<std::string, directCall> calls;    // pair key -> live direct call
 
-  // Stores `f` under `key` (deletes the record when f.From is empty) and writes the
-  // whole friends file. On a failed write the previous record is put back.
+  // Stores `f` under `key` (deletes the record when f.From is empty) once it is durable.
+  // With the journal open, the pair's record is queued and the guarding lock released while
+  // it is flushed; readers keep the old record until then and a failure changes nothing.
+  // Without it the whole friends file is written and the previous record put back on failure.
+  // Caller holds the guarding lock and has waited for the pair (awaitPair).
   base::Status save(const std::string& key, const friendship& f);
+  // Waits, releasing the guarding lock, while a change of the pair is being made durable.
+  void awaitPair(const std::string& key);
+
+  // Journals the friends file (start-up, after loading): each change of a pair becomes one
+  // record of path + ".diario". `guard` is the lock callers of save() hold.
+  base::Status openJournal(std::mutex& guard, store::journaledFile::options options = {});
+  // Clean stop: folds the journal into the file and removes it.
+  base::Status closeJournal();
+  store::journaledFile* journal() const { return journal_.get(); }
 
   // Removes calls whose caller or callee has been silent, or which rang, for 30 s.
   void expireCalls(base::TimePoint now);
+
+ private:
+  std::unique_ptr<store::journaledFile> journal_;
+  std::mutex* guard_ = nullptr;
+  std::set<std::string> writing_;  // pair keys whose change is being made durable
+  std::condition_variable pairFree_;
 };
 
-// A missing file gives an empty store; an unreadable or invalid one is an error.
+// A missing file gives an empty store; an unreadable or invalid one is an error. The
+// journal beside it is replayed (replayJournal).
 base::Status loadSocial(const std::string& path, std::shared_ptr<socialStore>& out);
 
 boost::json::value messageValue(const directMessage& m);

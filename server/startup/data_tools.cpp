@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/save.h"
 #include "server/accounts/account_store.h"
+#include "server/privacy/privacy.h"
 #include "server/social/social_store.h"
 #include "server/startup/startup.h"
 #include "server/store/journal.h"
@@ -38,7 +39,7 @@ std::string baseName(const std::string& path) {
 }
 
 // Entities of one file with its journal replayed, counted at the JSON level: the members of an
-// object (null ones are skipped by every loader), or the elements of an array.
+// object or the elements of an array (null ones are skipped by every loader).
 std::string checkOne(const std::string& path, const dataFile& f, bool& damaged, bool& present) {
   std::string line = baseName(path) + ": ";
   std::string bytes;
@@ -52,8 +53,6 @@ std::string checkOne(const std::string& path, const dataFile& f, bool& damaged, 
   present = !notFound || journalFound;
   if (!present) return line + "ausente";
   std::map<std::string, bool> keys;  // key -> present
-  size_t elements = 0;
-  bool isArray = false;
   if (!notFound) {
     if (!st.ok()) {
       damaged = true;
@@ -68,8 +67,10 @@ std::string checkOne(const std::string& path, const dataFile& f, bool& damaged, 
       for (const auto& e : v->as_object())
         if (!e.value().is_null()) keys[std::string(e.key())] = true;
     } else if (v->is_array()) {
-      isArray = true;
-      elements = v->as_array().size();
+      // Keyed in the journal by place among the requests the loader keeps (null ones are not).
+      size_t place = 0;
+      for (const auto& e : v->as_array())
+        if (!e.is_null()) keys[privacy::requestKey(place++)] = true;
     }
   }
   size_t records = 0;
@@ -88,8 +89,7 @@ std::string checkOne(const std::string& path, const dataFile& f, bool& damaged, 
     damaged = true;
     return line + st.message();
   }
-  size_t count = isArray ? elements : keys.size();
-  line += std::to_string(count) + " " + f.what;
+  line += std::to_string(keys.size()) + " " + f.what;
   if (journalFound) {
     line += "; diário com " + std::to_string(records) + " registro" + (records == 1 ? "" : "s");
     if (torn) line += " e um último registro incompleto (seria descartado)";
@@ -121,6 +121,9 @@ std::string checkData(const std::string& dataPath, bool& damaged) {
     std::shared_ptr<social::socialStore> social;
     if (base::Status s = social::loadSocial(dataPath + ".amizades", social); !s.ok())
       problems.push_back(baseName(dataPath) + ".amizades: " + s.message());
+    std::vector<privacy::privacyRequest> requests;
+    if (base::Status s = privacy::loadRequests(dataPath + ".contas.privacidade", requests); !s.ok())
+      problems.push_back(baseName(dataPath) + ".contas.privacidade: " + s.message());
     for (const std::string& p : problems) report += p + "\n";
     damaged = !problems.empty();
   }

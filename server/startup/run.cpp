@@ -144,6 +144,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   if (env("TARVELO_FOLD_EACH_CHANGE") != "1") {
     if (base::Status s = stores.service->openJournal(); !s.ok()) return fatal(s.message());
     if (base::Status s = stores.accounts->openJournals(); !s.ok()) return fatal(s.message());
+    if (base::Status s = stores.service->social->openJournal(stores.service->mu); !s.ok()) return fatal(s.message());
   }
 
   std::string ice;
@@ -227,8 +228,10 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
     if (int sig = base::stopSignal()) {
       base::Status closed = stores.service->closeJournal();
       base::Status accountsClosed = stores.accounts->closeJournals();
+      base::Status friendsClosed = stores.service->social->closeJournal();
       if (!closed.ok()) fatal(closed.message());
       if (!accountsClosed.ok()) fatal(accountsClosed.message());
+      if (!friendsClosed.ok()) fatal(friendsClosed.message());
       base::endWithSignal(sig);
     }
     return fatal(s.ok() ? "o servidor parou" : s.message());
@@ -239,6 +242,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   server.close();
   if (base::Status closed = stores.service->closeJournal(); !closed.ok()) fatal(closed.message());
   if (base::Status closed = stores.accounts->closeJournals(); !closed.ok()) fatal(closed.message());
+  if (base::Status closed = stores.service->social->closeJournal(); !closed.ok()) fatal(closed.message());
   // Requests still running are not waited for: the process ends here.
   std::fflush(stdout);
   std::_Exit(s.ok() ? 0 : fatal(s.message()));

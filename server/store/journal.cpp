@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <unordered_map>
+
+#include <boost/json/basic_parser_impl.hpp>
 
 #include "base/json_writer.h"
 #include "base/local_time.h"
@@ -16,16 +19,20 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<uint32_t, 256> makeTable() {
-  std::array<uint32_t, 256> t{};
+// Slicing by 8: table k gives the CRC of a byte followed by k zero bytes.
+using crcTables = std::array<std::array<uint32_t, 256>, 8>;
+constexpr crcTables makeTables() {
+  crcTables t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i;
     for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-    t[i] = c;
+    t[0][i] = c;
   }
+  for (size_t k = 1; k < 8; ++k)
+    for (size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
   return t;
 }
-constexpr std::array<uint32_t, 256> kTable = makeTable();
+constexpr crcTables kTables = makeTables();
 constexpr uint32_t kMaskDelta = 0xa282ead8u;
 
 void putU32(std::string& out, uint32_t v) {
@@ -52,6 +59,80 @@ size_t wholeRecordAt(std::string_view b, size_t at) {
   return kRecordHeader + length;
 }
 
+// A handler that builds nothing: the parser only checks the syntax.
+struct syntaxOnly {
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  using ec = json::error_code;
+  bool on_document_begin(ec&) { return true; }
+  bool on_document_end(ec&) { return true; }
+  bool on_array_begin(ec&) { return true; }
+  bool on_array_end(std::size_t, ec&) { return true; }
+  bool on_object_begin(ec&) { return true; }
+  bool on_object_end(std::size_t, ec&) { return true; }
+  bool on_string_part(json::string_view, std::size_t, ec&) { return true; }
+  bool on_string(json::string_view, std::size_t, ec&) { return true; }
+  bool on_key_part(json::string_view, std::size_t, ec&) { return true; }
+  bool on_key(json::string_view, std::size_t, ec&) { return true; }
+  bool on_number_part(json::string_view, ec&) { return true; }
+  bool on_int64(int64_t, json::string_view, ec&) { return true; }
+  bool on_uint64(uint64_t, json::string_view, ec&) { return true; }
+  bool on_double(double, json::string_view, ec&) { return true; }
+  bool on_bool(bool, ec&) { return true; }
+  bool on_null(ec&) { return true; }
+  bool on_comment_part(json::string_view, ec&) { return true; }
+  bool on_comment(json::string_view, ec&) { return true; }
+};
+
+// Whether `text` is exactly one JSON value, as parseWhole would take it.
+bool wellFormed(std::string_view text) {
+  json::parse_options opt;
+  opt.max_depth = base::kMaxJSONDepth;
+  json::basic_parser<syntaxOnly> parser(opt);
+  json::error_code ec;
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  return !ec && used == text.size();
+}
+
+// The key and the value's text of a payload laid out as entityPayload writes it, without
+// building the value (`value` empty for a removal). False for any other layout.
+bool splitPayload(std::string_view payload, std::string& key, std::string_view& value) {
+  constexpr std::string_view head = "{\"k\":\"";
+  if (payload.size() < head.size() + 2 || payload.substr(0, head.size()) != head || payload.back() != '}')
+    return false;
+  size_t end = head.size();
+  bool plain = true;
+  for (; end < payload.size(); ++end) {
+    const unsigned char c = static_cast<unsigned char>(payload[end]);
+    if (c == '"') break;
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      plain = false;
+      ++end;
+    } else if (c >= 0x80) {
+      plain = false;
+    }
+  }
+  if (end >= payload.size() - 1) return false;
+  const std::string_view literal = payload.substr(head.size() - 1, end - head.size() + 2);  // quotes included
+  if (plain) {
+    key.assign(literal.substr(1, literal.size() - 2));
+  } else {
+    std::optional<json::value> k = base::parseWhole(literal);
+    if (!k || !k->is_string()) return false;
+    key.assign(k->as_string().data(), k->as_string().size());
+  }
+  const std::string_view rest = payload.substr(end + 1);
+  value = {};
+  if (rest == "}") return true;
+  constexpr std::string_view valueHead = ",\"v\":";
+  if (rest.size() <= valueHead.size() + 1 || rest.substr(0, valueHead.size()) != valueHead) return false;
+  value = rest.substr(valueHead.size(), rest.size() - valueHead.size() - 1);
+  return wellFormed(value);
+}
+
 void logLine(const std::string& message) {
   std::time_t now = std::time(nullptr);
   std::tm local = base::localTime(now);
@@ -64,9 +145,39 @@ void logLine(const std::string& message) {
 
 }  // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// The processor's CRC-32C instruction (SSE 4.2), on the inverted state as the tables take it.
+__attribute__((target("sse4.2"))) uint32_t crcInstruction(const unsigned char* p, size_t n, uint32_t crc) {
+  uint64_t c = crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    c = __builtin_ia32_crc32di(c, w);
+  }
+  uint32_t c32 = static_cast<uint32_t>(c);
+  for (; n > 0; ++p, --n) c32 = __builtin_ia32_crc32qi(c32, *p);
+  return c32;
+}
+const bool kCrcInstruction = __builtin_cpu_supports("sse4.2");
+#endif
+
 uint32_t crc32c(std::string_view data, uint32_t crc) {
   crc = ~crc;
-  for (unsigned char c : data) crc = kTable[(crc ^ c) & 0xff] ^ (crc >> 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  size_t n = data.size();
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+  if (kCrcInstruction) return ~crcInstruction(p, n, crc);
+#endif
+  auto word = [](const unsigned char* b) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  };
+  const auto& t = kTables;
+  for (; n >= 8; p += 8, n -= 8) {
+    const uint32_t lo = crc ^ word(p), hi = word(p + 4);
+    crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^ t[3][hi & 0xff] ^
+          t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+  }
+  for (; n > 0; ++p, --n) crc = t[0][(crc ^ *p) & 0xff] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -146,29 +257,41 @@ base::Status replayJournal(const std::string& path,
   if (records) *records = 0;
   if (torn) *torn = false;
   const std::string journal = path + std::string(kJournalSuffix);
-  std::string bytes;
+  mappedJournal mapped;
   bool notFound = false;
-  base::Status st = base::readFile(journal, bytes, &notFound);
+  base::Status st = mapped.open(journal, notFound);
   if (notFound) return base::Status::OK();
   if (!st.ok()) return st;
+  const std::string_view bytes = mapped.bytes();
   journalScan scan = scanJournal(bytes);
   if (!scan.damage.empty()) return base::Status::Error("diário " + journal + " danificado: " + scan.damage);
   // Every record must decode; since a record holds its entity's whole value, only the last one
   // of each key is handed on (a long journal of one busy room costs one decode of that room).
+  // The records the writer laid out are only checked for syntax here, without building values.
   std::unordered_map<std::string, size_t> last;
   std::vector<std::string> keys(scan.records.size());
+  std::vector<std::string_view> values(scan.records.size());  // empty: decode the whole payload
+  std::vector<bool> split(scan.records.size());
   for (size_t i = 0; i < scan.records.size(); ++i) {
-    entityChange change;
-    if (!decodeEntityPayload(scan.records[i], change))
-      return base::Status::Error("diário " + journal + " danificado: registro " + std::to_string(i + 1) +
-                                 " ilegível");
-    keys[i] = std::move(change.key);
+    split[i] = splitPayload(scan.records[i], keys[i], values[i]);
+    if (!split[i]) {
+      entityChange change;
+      if (!decodeEntityPayload(scan.records[i], change))
+        return base::Status::Error("diário " + journal + " danificado: registro " + std::to_string(i + 1) +
+                                   " ilegível");
+      keys[i] = std::move(change.key);
+    }
     last[keys[i]] = i;
   }
   for (size_t i = 0; i < scan.records.size(); ++i) {
     if (last[keys[i]] != i) continue;
     entityChange change;
-    decodeEntityPayload(scan.records[i], change);
+    if (!split[i]) {
+      decodeEntityPayload(scan.records[i], change);
+    } else {
+      change.key = std::move(keys[i]);
+      if (!values[i].empty()) change.value = base::parseWhole(values[i]);
+    }
     base::Status applied = apply(change);
     if (!applied.ok())
       return base::Status::Error("diário " + journal + " danificado: registro " + std::to_string(i + 1) + " (" +
@@ -205,6 +328,9 @@ base::Status journaledFile::start() {
   if (exists) {
     // The records were replayed into `durable_`: write them into the file of record first.
     std::string text;
+    size_t size = 2;
+    for (const auto& [key, value] : durable_) size += key.size() + value->size() + 8;
+    text.reserve(size);
     assemble_(text, durable_);
     st = base::saveFile(path_, text);
     if (st.ok()) st = syncFolder(path_);
@@ -455,6 +581,30 @@ uint64_t journaledFile::folds() const {
 uint64_t journaledFile::batches() const {
   std::lock_guard<std::mutex> l(mu_);
   return batches_;
+}
+
+void assembleObject(std::string& out, const journaledFile::Entities& entities) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, text] : entities) {
+    if (!first) out += ',';
+    first = false;
+    out += base::quoteJSON(key);
+    out += ':';
+    out += *text;
+  }
+  out += '}';
+}
+
+void assembleArray(std::string& out, const journaledFile::Entities& entities) {
+  out += '[';
+  bool first = true;
+  for (const auto& entry : entities) {
+    if (!first) out += ',';
+    first = false;
+    out += *entry.second;
+  }
+  out += ']';
 }
 
 }  // namespace store

@@ -91,6 +91,23 @@ class journalFile {
 #endif
 };
 
+// A journal mapped for reading (replay): no copy of it is made, so a long journal costs no
+// fresh memory. The file itself is not kept open; `bytes` stay valid while the object lives.
+class mappedJournal {
+ public:
+  mappedJournal() = default;
+  ~mappedJournal();
+  mappedJournal(const mappedJournal&) = delete;
+  mappedJournal& operator=(const mappedJournal&) = delete;
+  // `notFound` is set when the file does not exist (and an error returned).
+  base::Status open(const std::string& path, bool& notFound);
+  std::string_view bytes() const { return {data_, size_}; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Makes renames and creations in the folder of `path` durable (nothing to do on Windows, whose
 // renames are written through).
 base::Status syncFolder(const std::string& path);
@@ -199,5 +216,10 @@ class journaledFile {
   std::thread writer_;
   std::thread folder_;
 };
+
+// Files of record as saveJSON writes them, from their entities' texts in key order: an object
+// {"key":value,...}, or an array [value,...] (keys that sort in the array's order).
+void assembleObject(std::string& out, const journaledFile::Entities& entities);
+void assembleArray(std::string& out, const journaledFile::Entities& entities);
 
 }  // namespace store

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,6 +84,42 @@ void journalFile::close() {
 }
 
 bool journalFile::isOpen() const { return fd_ >= 0; }
+
+mappedJournal::~mappedJournal() {
+  if (data_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+base::Status mappedJournal::open(const std::string& path, bool& notFound) {
+  notFound = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    notFound = err == ENOENT;
+    return errnoStatus("open", path, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errnoStatus("stat", path, err);
+  }
+  if (st.st_size > 0) {
+    int flags = MAP_PRIVATE;
+#ifdef MAP_POPULATE
+    flags |= MAP_POPULATE;  // the pages in one go: a fault per page costs more than the reading
+#endif
+    void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, flags, fd, 0);
+    if (p == MAP_FAILED) {
+      int err = errno;
+      ::close(fd);
+      return errnoStatus("map", path, err);
+    }
+    data_ = static_cast<const char*>(p);
+    size_ = static_cast<size_t>(st.st_size);
+  }
+  ::close(fd);
+  return base::Status::OK();
+}
 
 base::Status syncFolder(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -91,6 +91,47 @@ void journalFile::close() {
 
 bool journalFile::isOpen() const { return handle_ != nullptr; }
 
+mappedJournal::~mappedJournal() {
+  if (data_) UnmapViewOfFile(data_);
+}
+
+base::Status mappedJournal::open(const std::string& path, bool& notFound) {
+  notFound = false;
+  // Shared for writing and deletion: the writer keeps its handle.
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    notFound = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    return lastError("open", path);
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) {
+    base::Status s = lastError("stat", path);
+    CloseHandle(h);
+    return s;
+  }
+  if (size.QuadPart > 0) {
+    HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (!mapping) {
+      base::Status s = lastError("map", path);
+      CloseHandle(h);
+      return s;
+    }
+    void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+    base::Status s = view ? base::Status::OK() : lastError("map", path);
+    CloseHandle(mapping);  // the view keeps what it needs
+    if (!view) {
+      CloseHandle(h);
+      return s;
+    }
+    data_ = static_cast<const char*>(view);
+    size_ = static_cast<size_t>(size.QuadPart);
+  }
+  CloseHandle(h);
+  return base::Status::OK();
+}
+
 base::Status syncFolder(const std::string&) { return base::Status::OK(); }
 
 base::Status removeFile(const std::string& path) {

@@ -4,8 +4,10 @@
 // files or their journals, every data file reads as JSON, every journal replays, and only
 // journals and stale temporaries lie beside them.
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,10 +18,16 @@
 #include <thread>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/mount.h>
+#include <unistd.h>
+#endif
+
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "server/privacy/privacy.h"
 #include "server/store/journal.h"
 #include "tests/support/child.h"
 #include "tests/support/http_client.h"
@@ -67,19 +75,25 @@ std::string hexKey(std::mt19937_64& rng) {
   return s;
 }
 
-// What a start would load: the file of record (an object keyed by entity) with its journal
-// replayed, written back compactly. Empty with a message in `error` when either is damaged.
+// What a start would load: the file of record (an object keyed by entity, or the array of
+// privacy requests keyed by place) with its journal replayed, written back compactly. Empty
+// with a message in `error` when either is damaged.
 std::string effective(const std::string& path, std::string& error) {
   json::object all;
   std::string bytes = readFile(path);
   if (!bytes.empty()) {
     boost::system::error_code ec;
     json::value v = json::parse(bytes, ec);
-    if (ec || !v.is_object()) {
+    if (!ec && v.is_array()) {
+      size_t place = 0;
+      for (json::value& e : v.as_array())
+        if (!e.is_null()) all[privacy::requestKey(place++)] = std::move(e);
+    } else if (ec || !v.is_object()) {
       error = path + " is not a JSON object: " + bytes.substr(0, 200);
       return "";
+    } else {
+      all = std::move(v.as_object());
     }
-    all = std::move(v.as_object());
   }
   base::Status st = store::replayJournal(path, [&](const store::entityChange& c) {
     if (c.value)
@@ -140,6 +154,8 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
 
   // Four accounts; two write chat messages in their own rooms (rooms file), one its
   // profile (accounts file) and direct messages to the fourth, its friend (friends file).
+  // A fifth writer registers accounts (accounts and sessions files) and files privacy
+  // requests with them (privacy requests file), each kind once per account.
   int port = start();
   ASSERT_GT(port, 0) << server->err();
   struct Person {
@@ -169,11 +185,15 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
                 .status,
             200);
 
-  std::vector<Writer> writers(4);
+  std::vector<Writer> writers(5);
   writers[0].name = "c0-";
   writers[1].name = "c1-";
   writers[2].name = "b";
   writers[3].name = "s";
+  writers[4].name = "p";
+  static const char* kinds[] = {"acesso", "correcao", "exclusao", "informacoes", "outro"};
+  std::string filer;  // the privacy writer's account: its session, and the kinds it has used
+  size_t filerKinds = 5;
   // The request that writes number n for writer w.
   auto request = [&](int w, int n, int port) -> Reply {
     const std::string text = writers[w].name + std::to_string(n);
@@ -184,14 +204,32 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
                     people[w].cookie, people[w].tab);
       case 2:
         return post(port, "/profile", R"({"name":"Pessoa","bio":")" + text + R"("})", people[2].cookie);
-      default:
+      case 3:
         return post(port, "/social", R"({"action":"message","target":")" + people[3].id + R"(","text":")" + text + R"("})",
                     people[2].cookie);
+      default: {
+        if (filerKinds == 5) {
+          Reply r = post(port, "/account",
+                         R"({"action":"register","email":"q)" + std::to_string(n) +
+                             R"(@exemplo.com","password":"senha-muito-boa","name":"Q)" + std::to_string(n) +
+                             R"(","tag":"0009"})");
+          if (r.status != 200) return r;
+          filer = r.cookie;
+          filerKinds = 0;
+        }
+        // A kind once per account: sent again it would answer the first request (200).
+        Reply r = post(port, "/privacy/requests",
+                       R"({"kind":")" + std::string(kinds[filerKinds++]) + R"(","details":")" + text + R"("})", filer);
+        if (r.status == 201) r.status = 200;
+        else if (r.status == 200) r.status = 409;  // an answer about an earlier request
+        return r;
+      }
     }
   };
 
   const std::set<std::string> dataFiles = {"servidores.json", "servidores.json.contas",
-                                           "servidores.json.contas.sessoes", "servidores.json.amizades"};
+                                           "servidores.json.contas.sessoes", "servidores.json.amizades",
+                                           "servidores.json.contas.privacidade"};
   const auto began = std::chrono::steady_clock::now();
   int rounds = 0;
   for (; rounds < 60; ++rounds) {
@@ -216,7 +254,7 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
 
     std::atomic<bool> down{false};
     std::vector<std::thread> threads;
-    for (int w = 0; w < 4; ++w) {
+    for (int w = 0; w < 5; ++w) {
       threads.emplace_back([&, w, port] {
         Writer& me = writers[w];
         while (!down.load()) {
@@ -268,10 +306,12 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
     // Every acknowledged change is there. Rooms keep their newest 100 messages and a
     // friendship its newest 250, so older ones may have gone: every acknowledged message
     // from the oldest one kept on must be there, and the last one acknowledged always.
-    for (int w : {0, 1, 3}) {
+    for (int w : {0, 1, 3, 4}) {
       const Writer& me = writers[w];
       if (me.acked.empty()) continue;
-      const std::string& file = files[w == 3 ? "servidores.json.amizades" : "servidores.json"];
+      const std::string& file = files[w == 3   ? "servidores.json.amizades"
+                                      : w == 4 ? "servidores.json.contas.privacidade"
+                                               : "servidores.json"];
       std::set<int> kept;
       const std::regex text("\"" + me.name + "(\\d+)\"");
       for (std::sregex_iterator it(file.begin(), file.end(), text), end; it != end; ++it)
@@ -299,8 +339,12 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
     }
   }
   size_t total = 0;
-  for (const Writer& w : writers) total += w.acked.size();
-  std::printf("%d rounds, %zu acknowledged writes\n", rounds, total);
+  std::string each;
+  for (const Writer& w : writers) {
+    total += w.acked.size();
+    each += " " + w.name + ":" + std::to_string(w.acked.size());
+  }
+  std::printf("%d rounds, %zu acknowledged writes (%s)\n", rounds, total, each.c_str() + 1);
   EXPECT_GT(total, 0u);
 
   // The last state starts again and answers.
@@ -310,5 +354,93 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
   EXPECT_EQ(me.status, 200);
   EXPECT_EQ(field(me.body, "id"), people[0].id);
 }
+
+#ifdef __linux__
+// A data folder on a small file system that fills up: writes are refused with the handler's
+// save message and change nothing, reads go on, nothing acknowledged is lost, and writes are
+// taken again once there is room.
+TEST_F(CrashTest, AFullDiskRefusesWritesAndRecovers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string disk = dir.file("disco");
+  std::filesystem::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=2m,mode=0700") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct unmount {
+    std::string at;
+    ~unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmountAtEnd{disk};
+  data = disk + "/servidores.json";
+
+  int port = start();
+  ASSERT_GT(port, 0) << server->err();
+  Reply r = post(port, "/account",
+                 R"({"action":"register","email":"ana@exemplo.com","password":"senha-muito-boa","name":"Ana","tag":"0001"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string cookie = r.cookie;
+  std::random_device rd;
+  std::mt19937_64 rng((uint64_t(rd()) << 32) | rd());
+  const std::string tab = hexKey(rng);
+  r = post(port, "/api", R"({"action":"create","name":"Sala"})", cookie, tab);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string room = field(r.body, "room");
+  auto say = [&](const std::string& text) {
+    return post(port, "/api", R"({"action":"message","room":")" + room + R"(","text":")" + text + R"("})", cookie, tab);
+  };
+  std::vector<std::string> acked;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(say("antes-" + std::to_string(i)).status, 200);
+    acked.push_back("antes-" + std::to_string(i));
+  }
+
+  // Fill the file system to the last byte.
+  const std::string filler = disk + "/enchimento";
+  {
+    FILE* f = std::fopen(filler.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+    f = std::fopen(filler.c_str(), "ab");
+    while (f && std::fputc('x', f) != EOF && std::fflush(f) == 0) {
+    }
+    if (f) std::fclose(f);
+  }
+
+  // Posts go on until the journal cannot take one: that one is refused as a failed save.
+  std::vector<std::string> refusedTexts;
+  int refused = 0;
+  for (int i = 0; i < 60 && refused < 3; ++i) {
+    const std::string text = "cheio-" + std::to_string(i);
+    r = say(text);
+    if (r.status == 200) {
+      acked.push_back(text);
+      continue;
+    }
+    ASSERT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(field(r.body, "error"), "Não foi possível salvar.");
+    refusedTexts.push_back(text);
+    ++refused;
+  }
+  ASSERT_EQ(refused, 3) << "the full file system took every post";
+  r = post(port, "/api", R"({"action":"poll","room":")" + room + R"("})", cookie, tab);
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // Room again: the next post is taken, and a restart finds every acknowledged one.
+  std::filesystem::remove(filler);
+  r = say("depois");
+  ASSERT_EQ(r.status, 200) << r.body;
+  acked.push_back("depois");
+  kill();
+  std::string error;
+  const std::string rooms = effective(data, error);
+  ASSERT_EQ(error, "");
+  for (const std::string& text : acked) EXPECT_NE(rooms.find("\"" + text + "\""), std::string::npos) << text;
+  for (const std::string& text : refusedTexts) EXPECT_EQ(rooms.find("\"" + text + "\""), std::string::npos) << text;
+  port = start();
+  ASSERT_GT(port, 0) << server->err();
+  kill();
+}
+#endif
 
 }  // namespace

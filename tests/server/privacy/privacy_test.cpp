@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
 
@@ -182,6 +185,7 @@ TEST_F(PrivacyDesk, StorageFailuresAnswer503) {
   for (const std::string& content : {std::string("{\"a\":1}"), std::string("[{\"tipo\":1}]"),
                                      std::string("[{\"recebidoEm\":\"ontem\"}]"), std::string("[")}) {
     testutil::writeAll(requests, content);
+    reload();  // the file is read at start-up
     for (const http::Response& r : {list(), file(R"({"kind":"outro"})")}) {
       EXPECT_EQ(r.status(), 503) << content;
       EXPECT_EQ(r.body(), "{\"error\":\"Não foi possível acessar as solicitações.\"}\n") << content;
@@ -189,6 +193,7 @@ TEST_F(PrivacyDesk, StorageFailuresAnswer503) {
   }
   std::filesystem::remove(requests);
   std::filesystem::create_directories(requests);
+  reload();
   EXPECT_EQ(list().status(), 503);
 }
 
@@ -200,6 +205,61 @@ TEST_F(PrivacyDesk, WithoutStorageRequestsAre503ButExportWorks) {
     EXPECT_EQ(w.body(), "{\"error\":\"Solicitações precisam de um servidor com armazenamento.\"}\n");
   }
   EXPECT_EQ(exportProfile().status(), 200);
+}
+
+TEST_F(PrivacyDesk, JournaledRequestsSurviveARestartAndAFailedRecordChangesNothing) {
+  std::atomic<bool> fail{false}, holding{false}, release{false};
+  store::journaledFile::options o;
+  o.foldDelay = std::chrono::hours(1);
+  o.maxStale = std::chrono::hours(1);
+  o.beforeWrite = [&] {
+    if (holding) {
+      holding = false;
+      while (!release) std::this_thread::sleep_for(1ms);
+    }
+    return fail ? base::Status::Error("write: No space left on device") : base::Status::OK();
+  };
+  ASSERT_TRUE(store->openJournals(o).ok());
+  ASSERT_EQ(file(R"({"kind":"acesso","details":"um"})").status(), 201);
+  EXPECT_FALSE(std::filesystem::exists(requests));  // in the journal, not folded yet
+
+  fail = true;
+  http::Response w = file(R"({"kind":"outro"})");
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "{\"error\":\"Não foi possível registrar a solicitação.\"}\n");
+  fail = false;
+  EXPECT_EQ(testutil::parse(list().body()).as_array().size(), 1u);
+
+  // While a request is being made durable, the list answers at once without it.
+  release = false;
+  holding = true;
+  auto filed = std::async(std::launch::async, [&] { return file(R"({"kind":"correcao"})"); });
+  while (holding) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(testutil::parse(list().body()).as_array().size(), 1u);
+  release = true;
+  ASSERT_EQ(filed.get().status(), 201);
+
+  // A restart without a clean stop finds both, in order; the failed one is nowhere.
+  std::vector<privacy::privacyRequest> loaded;
+  ASSERT_TRUE(privacy::loadRequests(requests, loaded).ok());
+  ASSERT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded[0].Details, "um");
+  EXPECT_EQ(loaded[1].Kind, "correcao");
+
+  // A clean stop folds them into the file as the whole-file save writes it, and the next
+  // request after a restart takes the next place.
+  ASSERT_TRUE(store->closeJournals().ok());
+  EXPECT_FALSE(std::filesystem::exists(requests + ".diario"));
+  reload();
+  const std::string folded = testutil::readAll(requests);
+  ASSERT_TRUE(store->openJournals(o).ok());
+  ASSERT_EQ(file(R"({"kind":"informacoes"})").status(), 201);
+  ASSERT_TRUE(store->closeJournals().ok());
+  json::array all = testutil::parse(testutil::readAll(requests)).as_array();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].at("tipo").as_string(), "informacoes");
+  all.pop_back();
+  EXPECT_EQ(json::serialize(all), folded);
 }
 
 }  // namespace

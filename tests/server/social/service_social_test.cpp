@@ -2,12 +2,17 @@
 // real account store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "base/clock.h"
+#include "base/json.h"
+#include "base/save.h"
 #include "server/accounts/account_store.h"
 #include "server/rooms/service.h"
 #include "server/social/social_store.h"
@@ -180,6 +185,82 @@ TEST_F(ServiceSocialTest, PictureAccess) {
   // Removing the cover leaves nothing to serve.
   view = saveProfile(owner, R"({"name":"Olga","cover":""})");
   EXPECT_TRUE(bare404(picture(owner, ownerID, std::string(view.at("version").as_string()), "cover")));
+}
+
+// The friends file through its journal: a pair's change is acknowledged once durable, readers
+// keep the durable pair meanwhile, and a failed record is a failed save that changes nothing.
+TEST_F(ServiceSocialTest, FriendsJournal) {
+  std::atomic<bool> fail{false}, holding{false}, release{false};
+  store::journaledFile::options o;
+  o.foldDelay = std::chrono::hours(1);
+  o.maxStale = std::chrono::hours(1);
+  o.beforeWrite = [&] {
+    if (holding) {
+      holding = false;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return fail ? base::Status::Error("write: No space left on device") : base::Status::OK();
+  };
+  ASSERT_TRUE(socialStore->openJournal(service->mu, o).ok());
+  auto [ana, anaID] = registerAccount("Ana", "0420");
+  auto [bruno, brunoID] = registerAccount("Bruno", "1111");
+  auto [carla, carlaID] = registerAccount("Carla", "2222");
+  ASSERT_EQ(social(bruno, R"({"action":"request","name":"Ana","tag":"0420"})").status, 200);
+  ASSERT_EQ(social(ana, R"({"action":"acceptFriend","target":")" + brunoID + "\"}").status, 200);
+  ASSERT_EQ(social(carla, R"({"action":"request","name":"Ana","tag":"0420"})").status, 200);
+  auto say = [&](const std::string& token, const std::string& to, const std::string& text) {
+    return social(token, R"({"action":"message","target":")" + to + R"(","text":")" + text + "\"}");
+  };
+  auto history = [&](const std::string& token, const std::string& with) {
+    return social(token, R"({"action":"history","target":")" + with + "\"}").body;
+  };
+  ASSERT_EQ(say(bruno, anaID, "oi").status, 200);
+  const std::string path = dir + "/data.amizades";
+  EXPECT_FALSE(std::filesystem::exists(path));  // in the journal, not folded yet
+  auto restarted = [&] {
+    std::shared_ptr<social::socialStore> s;
+    base::Status st = social::loadSocial(path, s);
+    EXPECT_TRUE(st.ok()) << st.message();
+    return s ? base::toJSON(social::friendsValue(s->friends)) : std::string();
+  };
+  EXPECT_EQ(restarted(), base::toJSON(social::friendsValue(socialStore->friends)));
+
+  // Failed records: the save's answer, nothing changed in memory or on the disk.
+  const std::string before = base::toJSON(social::friendsValue(socialStore->friends));
+  fail = true;
+  for (Reply r : {say(bruno, anaID, "perdida"), social(ana, R"({"action":"acceptFriend","target":")" + carlaID + "\"}"),
+                  social(carla, R"({"action":"cancelFriend","target":")" + anaID + "\"}")}) {
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body, "{\"error\":\"Não foi possível salvar.\"}\n");
+  }
+  fail = false;
+  EXPECT_EQ(base::toJSON(social::friendsValue(socialStore->friends)), before);
+  EXPECT_EQ(restarted(), before);
+
+  // A message being flushed: history and inbox answer at once without it; another message of
+  // the pair waits for it (built from the old pair it would drop it).
+  release = false;
+  holding = true;
+  std::thread first([&] { EXPECT_EQ(say(bruno, anaID, "segura").status, 200); });
+  while (holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(history(ana, brunoID).find("segura"), std::string::npos);
+  EXPECT_EQ(social(ana, R"({"action":"inbox"})").status, 200);
+  auto second = std::async(std::launch::async, [&] { return say(ana, brunoID, "depois"); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release = true;
+  first.join();
+  EXPECT_EQ(second.get().status, 200);
+  const std::string both = history(bruno, anaID);
+  EXPECT_NE(both.find("segura"), std::string::npos) << both;
+  EXPECT_NE(both.find("depois"), std::string::npos) << both;
+
+  // A clean stop leaves the file as the whole-file save writes it, and no journal.
+  EXPECT_EQ(restarted(), base::toJSON(social::friendsValue(socialStore->friends)));
+  ASSERT_TRUE(socialStore->closeJournal().ok());
+  EXPECT_FALSE(std::filesystem::exists(path + ".diario"));
+  std::string file;
+  ASSERT_TRUE(base::readFile(path, file).ok());
+  EXPECT_EQ(file, base::toJSON(social::friendsValue(socialStore->friends)));
 }
 
 }  // namespace

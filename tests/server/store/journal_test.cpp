@@ -65,6 +65,23 @@ bool exists(const std::string& path) { return std::filesystem::exists(path); }
 TEST(JournalFrame, ChecksumAndMask) {
   EXPECT_EQ(store::crc32c("123456789"), 0xE3069283u);  // the CRC-32C check value
   EXPECT_EQ(store::crc32c("6789", store::crc32c("12345")), 0xE3069283u);
+  // Longer inputs, split anywhere, against the bit-by-bit definition (the fast paths work on
+  // eight bytes at a time).
+  auto bitwise = [](std::string_view data) {
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : data) {
+      c ^= b;
+      for (int i = 0; i < 8; ++i) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
+    }
+    return ~c;
+  };
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += static_cast<char>((i * 131 + 7) & 0xff);
+  for (size_t len : {1u, 7u, 8u, 9u, 16u, 63u, 300u})
+    for (size_t cut : {size_t(0), len / 3, len - 1}) {
+      std::string_view all = std::string_view(text).substr(0, len);
+      EXPECT_EQ(store::crc32c(all.substr(cut), store::crc32c(all.substr(0, cut))), bitwise(all)) << len << "/" << cut;
+    }
   for (uint32_t c : {0u, 1u, 0xE3069283u, 0xffffffffu}) {
     EXPECT_NE(store::maskCRC(c), c);
     EXPECT_EQ(store::unmaskCRC(store::maskCRC(c)), c);
