@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "base/wide_text.h"
@@ -206,39 +208,50 @@ host::~host() {
 }
 
 base::Status host::embed(HWND window) {
-  enum { pending, succeeded, failed } state = pending;
-  std::string failure;
-  auto fail = [&](const char* what, HRESULT hr) {
-    failure = hresultText(what, hr);
-    state = failed;
+  // What the completions report. They can still run after embed() has given up (the message
+  // loop ended first), so they share this on the heap, and once it is abandoned they take
+  // nothing and leave the host alone.
+  struct progress {
+    enum { pending, succeeded, failed } state = pending;
+    std::string failure;
+    bool abandoned = false;
+    void fail(const char* what, HRESULT hr) {
+      failure = hresultText(what, hr);
+      state = failed;
+    }
   };
+  auto p = std::make_shared<progress>();
 
-  auto* onController = handler<HRESULT>::make(kControllerCompleted, [&](HRESULT hr, void* created) -> HRESULT {
+  auto* onController = handler<HRESULT>::make(kControllerCompleted, [this, p](HRESULT hr, void* created) -> HRESULT {
+    if (p->abandoned) return S_OK;
     if (FAILED(hr) || !created) {
-      fail("CreateCoreWebView2Controller", FAILED(hr) ? hr : E_POINTER);
+      p->fail("CreateCoreWebView2Controller", FAILED(hr) ? hr : E_POINTER);
       return S_OK;
     }
     invoke<ULONG>(created, 1);  // AddRef: ours now
     controller_ = created;
     HRESULT got = invoke(controller_, controller::get_CoreWebView2, &webview_);
     if (FAILED(got) || !webview_) {
-      fail("get_CoreWebView2", FAILED(got) ? got : E_POINTER);
+      p->fail("get_CoreWebView2", FAILED(got) ? got : E_POINTER);
       return S_OK;
     }
-    state = succeeded;
+    p->state = progress::succeeded;
     return S_OK;
   });
-  auto* onEnvironment = handler<HRESULT>::make(kEnvironmentCompleted, [&](HRESULT hr, void* env) -> HRESULT {
-    if (FAILED(hr) || !env) {
-      fail("CreateCoreWebView2Environment", FAILED(hr) ? hr : E_POINTER);
-      return S_OK;
-    }
-    invoke<ULONG>(env, 1);
-    environment_ = env;
-    HRESULT started = invoke(environment_, environment::CreateController, window, onController);
-    if (FAILED(started)) fail("CreateCoreWebView2Controller", started);
-    return S_OK;
-  });
+  auto* onEnvironment =
+      handler<HRESULT>::make(kEnvironmentCompleted, [this, p, window, onController](HRESULT hr, void* env) -> HRESULT {
+        if (p->abandoned) return S_OK;
+        if (FAILED(hr) || !env) {
+          p->fail("CreateCoreWebView2Environment", FAILED(hr) ? hr : E_POINTER);
+          return S_OK;
+        }
+        invoke<ULONG>(env, 1);
+        environment_ = env;
+        HRESULT started = invoke(environment_, environment::CreateController, window, onController);
+        if (FAILED(started)) p->fail("CreateCoreWebView2Controller", started);
+        return S_OK;
+      });
+  auto fail = [&p](const char* what, HRESULT hr) { p->fail(what, hr); };
 
   HRESULT hr = E_FAIL;
   if (HMODULE loader = besideLoader()) {
@@ -260,11 +273,11 @@ base::Status host::embed(HWND window) {
 
   // The completions arrive as window messages of this thread.
   MSG msg;
-  while (state == pending) {
+  while (p->state == progress::pending) {
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0) {
       PostQuitMessage(int(msg.wParam));
-      if (state == pending) fail("message loop ended", E_ABORT);
+      if (p->state == progress::pending) fail("message loop ended", E_ABORT);
       break;
     }
     if (got < 0) {
@@ -274,16 +287,17 @@ base::Status host::embed(HWND window) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
+  if (p->state != progress::succeeded) p->abandoned = true;
   release(onEnvironment);
   release(onController);
-  if (state != succeeded) {
+  if (p->state != progress::succeeded) {
     // Left-over handlers keep their own references; what was made so far goes.
     release(webview_);
     webview_ = nullptr;
     if (controller_) invoke(controller_, controller::Close);
     release(controller_);
     controller_ = nullptr;
-    return base::Status::Error(failure);
+    return base::Status::Error(p->failure);
   }
 
   registrationToken token{};
