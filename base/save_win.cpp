@@ -45,10 +45,18 @@ Status saveFile(const std::string& path, std::string_view bytes) {
     DeleteFileW(wtmp.c_str());
     return s;
   }
-  if (!MoveFileExW(wtmp.c_str(), wide(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    Status s = lastError("rename", tmp);
-    DeleteFileW(wtmp.c_str());
-    return s;
+  // Another program may hold the file open for a moment without sharing its deletion (a
+  // backup, a virus scanner, a reader): the replace is tried again for up to about a second.
+  const std::wstring target = wide(path);
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(wtmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    const DWORD err = GetLastError();
+    if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || attempt == 20) {
+      Status s = lastError("rename", tmp);
+      DeleteFileW(wtmp.c_str());
+      return s;
+    }
+    Sleep(attempt < 5 ? 10 : 50);
   }
   return Status::OK();
 }

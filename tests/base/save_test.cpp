@@ -7,8 +7,12 @@
 
 #include <boost/json/object.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -61,6 +65,27 @@ TEST_F(SaveTest, FailedRenameRemovesTemporary) {
   EXPECT_FALSE(base::saveFile(path, "data").ok());
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_TRUE(fs::is_directory(path + "/inner"));
+}
+
+// A reader elsewhere holds the file open for a moment (on Windows without sharing its
+// deletion, which blocks a replace): the save waits it out instead of failing.
+TEST_F(SaveTest, ReplacesAFileAnotherReaderHoldsOpenForAMoment) {
+  std::string path = dir_ + "/data.json";
+  ASSERT_TRUE(base::saveFile(path, "old").ok());
+  std::atomic<bool> open{false};
+  std::thread reader([&] {
+    std::ifstream in(path, std::ios::binary);
+    open = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  base::Status st = base::saveFile(path, "new");
+  reader.join();
+  ASSERT_TRUE(st.ok()) << st.message();
+  std::string got;
+  ASSERT_TRUE(base::readFile(path, got).ok());
+  EXPECT_EQ(got, "new");
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 TEST_F(SaveTest, ReadFileReportsMissing) {

@@ -241,11 +241,11 @@ TEST_F(ServiceSocialTest, FriendsJournal) {
   // the pair waits for it (built from the old pair it would drop it).
   release = false;
   holding = true;
-  std::thread first([&] { EXPECT_EQ(say(bruno, anaID, "segura").status, 200); });
+  std::thread first([&, bruno = bruno, anaID = anaID] { EXPECT_EQ(say(bruno, anaID, "segura").status, 200); });
   while (holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(history(ana, brunoID).find("segura"), std::string::npos);
   EXPECT_EQ(social(ana, R"({"action":"inbox"})").status, 200);
-  auto second = std::async(std::launch::async, [&] { return say(ana, brunoID, "depois"); });
+  auto second = std::async(std::launch::async, [&, ana = ana, brunoID = brunoID] { return say(ana, brunoID, "depois"); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release = true;
   first.join();
