@@ -147,7 +147,7 @@ TEST(JsonWriter, ScopesPlaceCommasAndKeysAsTheTreeWriter) {
          }
          w.null();
        },
-       array{array{}, object{}, array{array{}}, nullptr}},
+       array{array{}, object{}, array{value(array{})}, nullptr}},  // value(): not a copy of the empty array
       {"objects in arrays in objects",
        [](base::JSONWriter& w) {
          auto o = w.object();
