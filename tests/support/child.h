@@ -25,6 +25,9 @@ class Child {
   // Reads standard output until it holds a full line, the output ends or `seconds` pass; gives
   // the first line ("" when none came).
   std::string firstLine(double seconds = 120);
+  // Reads standard output until it holds `text`, the output ends or `seconds` pass; gives the
+  // output so far.
+  std::string waitForOutput(const std::string& text, double seconds = 120);
 
   // Waits for the process to end (killing it after `seconds`) and gives its exit status, or -1
   // when it had to be killed or ended abnormally (a signal, a crash).

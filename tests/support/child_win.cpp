@@ -171,6 +171,13 @@ std::string Child::firstLine(double seconds) {
   return line;
 }
 
+std::string Child::waitForOutput(const std::string& text, double seconds) {
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                     [&] { return impl_->open == 0 || impl_->out.find(text) != std::string::npos; });
+  return impl_->out;
+}
+
 int Child::wait(double seconds) {
   if (!started()) {
     kill();

@@ -352,7 +352,12 @@ TEST(Binary, MetricsListener) {
   int port = portOf(c.firstLine());
   ASSERT_GT(port, 0) << c.err();
   std::smatch m;
-  const std::string out = c.out();
+  // The metrics line follows the first one, and may come a moment later through the pipe.
+#ifdef _WIN32
+  const std::string out = c.waitForOutput("/metrics\r\n");
+#else
+  const std::string out = c.waitForOutput("/metrics\n");
+#endif
   ASSERT_TRUE(std::regex_search(out, m, std::regex("\nMétricas: http://127\\.0\\.0\\.1:(\\d+)/metrics\r?\n")))
       << out;
   const int metricsPort = std::stoi(m[1]);
