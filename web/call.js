@@ -9,7 +9,7 @@ import { cancelNativeCapture } from './capture.js';
 import { startPing, stopPing } from './ping.js';
 import { registerScreen, withdrawScreen } from './screen-viewer.js';
 import { refreshRoom } from './rooms.js';
-import { refreshCallRoster, renderVoiceChannels, showActiveSpeakers } from './voice-list.js';
+import { callTabs, refreshCallRoster, renderVoiceChannels, showActiveSpeakers } from './voice-list.js';
 import { directCallAnswered, endDirectCall, updateDirectMicrophone } from './social.js';
 
 // ==== voice channel dialogs ====
@@ -131,11 +131,11 @@ export async function joinCall(name) {
 // A peer-to-peer call counts tabs, not people: the refusal says so beside its own text.
 const fullCallText = 'Esta chamada comporta até quatro pessoas.';
 function fullCallHint(call) {
-  const tabs = state.roster.filter((m) => m.call === call);
-  const people = new Set(tabs.map((m) => m.accountId)).size;
-  if (!tabs.length || people >= tabs.length) return 'Cada aba aberta na chamada ocupa uma vaga.';
+  const tabs = callTabs()[call];
+  const people = tabs ? Object.keys(tabs.people).length : 0;
+  if (!tabs || people >= tabs.total) return 'Cada aba aberta na chamada ocupa uma vaga.';
   return 'Cada aba aberta na chamada ocupa uma vaga: ' + people + (people === 1 ? ' pessoa ocupa' : ' pessoas ocupam') +
-    ' as ' + tabs.length + ' vagas.';
+    ' as ' + tabs.total + ' vagas.';
 }
 
 export function clearCall(cue) {

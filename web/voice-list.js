@@ -67,7 +67,7 @@ function callPaused() {
 
 // Peer-to-peer calls hold four tabs, not four people: tabs per call and per person in it.
 const callTabLimit = 4;
-function callTabs() {
+export function callTabs() {
   const tabs = {};
   if (state.sharedMedia) return tabs;
   for (const member of Array.isArray(state.roster) ? state.roster : []) {

@@ -251,8 +251,6 @@ base::Status host::embed(HWND window) {
         if (FAILED(started)) p->fail("CreateCoreWebView2Controller", started);
         return S_OK;
       });
-  auto fail = [&p](const char* what, HRESULT hr) { p->fail(what, hr); };
-
   HRESULT hr = E_FAIL;
   if (HMODULE loader = besideLoader()) {
     auto create = reinterpret_cast<createFn>(
@@ -269,7 +267,7 @@ base::Status host::embed(HWND window) {
     // The client library's own entry: check for a running instance, the installed runtime (0).
     if (create) hr = create(true, 0, userDataFolder_.c_str(), nullptr, onEnvironment);
   }
-  if (FAILED(hr)) fail("CreateCoreWebView2EnvironmentWithOptions", hr);
+  if (FAILED(hr)) p->fail("CreateCoreWebView2EnvironmentWithOptions", hr);
 
   // The completions arrive as window messages of this thread.
   MSG msg;
@@ -277,11 +275,11 @@ base::Status host::embed(HWND window) {
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0) {
       PostQuitMessage(int(msg.wParam));
-      if (p->state == progress::pending) fail("message loop ended", E_ABORT);
+      if (p->state == progress::pending) p->fail("message loop ended", E_ABORT);
       break;
     }
     if (got < 0) {
-      fail("GetMessageW", HRESULT_FROM_WIN32(GetLastError()));
+      p->fail("GetMessageW", HRESULT_FROM_WIN32(GetLastError()));
       break;
     }
     TranslateMessage(&msg);

@@ -78,13 +78,6 @@ json::value sessionValue(const accountSession& s) {
   return o;
 }
 
-// {"key":value,...} in key order: a map written by saveJSON, from its entities' texts.
-void assembleObject(std::string& out, const store::journaledFile::Entities& all) {
-  base::JSONWriter w(out);
-  auto o = w.object();
-  for (const auto& [key, text] : all) w.key(key).raw(*text);
-}
-
 // The value of the first cookie named `name` in the Cookie headers, or nullopt.
 std::optional<std::string> cookieValue(const http::Request& req, std::string_view name) {
   for (const std::string& header : req.headers.values("Cookie")) {
@@ -225,8 +218,8 @@ base::Status accountStore::openJournals(store::journaledFile::options options) {
   store::journaledFile::Entities accounts, sessions;
   for (const auto& [email, a] : byEmail_) accounts.emplace(email, std::make_shared<std::string>(base::toJSON(accountValue(*a))));
   for (const auto& [digest, s] : sessions_) sessions.emplace(digest, std::make_shared<std::string>(base::toJSON(sessionValue(s))));
-  auto a = std::make_unique<store::journaledFile>(path_, assembleObject, std::move(accounts), options);
-  auto s = std::make_unique<store::journaledFile>(path_ + ".sessoes", assembleObject, std::move(sessions), options);
+  auto a = std::make_unique<store::journaledFile>(path_, store::assembleObject, std::move(accounts), options);
+  auto s = std::make_unique<store::journaledFile>(path_ + ".sessoes", store::assembleObject, std::move(sessions), options);
   std::unique_ptr<store::journaledFile> p;
   {
     std::lock_guard<std::mutex> pw(privacyWriteMu_);

@@ -1,27 +1,17 @@
 // What an invitation leads to, for a browser that is not signed in yet: the room's name.
 // The room key is the invitation itself, so knowing it is all this asks.
+#include "base/codec.h"
 #include "base/json_writer.h"
 #include "server/rooms/answer.h"
 #include "server/rooms/service.h"
 
 namespace rooms {
 
-namespace {
-
-bool roomKeyShape(std::string_view key) {
-  if (key.size() != 32) return false;
-  for (char c : key)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-}  // namespace
-
 void Service::invite(const http::Request& req, http::Response& w) {
   http::jsonHeaders(w);
   const std::string key = req.query("room");
   std::optional<std::string> name;
-  if (roomKeyShape(key)) {
+  if (base::isHex(key, 32)) {
     std::lock_guard<std::mutex> lock(mu);
     awaitRoom(key);
     auto it = rooms.find(key);

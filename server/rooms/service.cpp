@@ -33,12 +33,8 @@ base::Status Service::openJournal(store::journaledFile::options options) {
     writeRoom(w, room);
     entities.emplace(key, std::move(text));
   }
-  auto assemble = [](std::string& out, const store::journaledFile::Entities& all) {
-    base::JSONWriter w(out);
-    auto o = w.object();
-    for (const auto& [key, text] : all) w.key(key).raw(*text);
-  };
-  auto journal = std::make_unique<store::journaledFile>(path, assemble, std::move(entities), std::move(options));
+  auto journal =
+      std::make_unique<store::journaledFile>(path, store::assembleObject, std::move(entities), std::move(options));
   base::Status st = journal->start();
   if (!st.ok()) return st;
   journal_ = std::move(journal);

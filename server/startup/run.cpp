@@ -37,6 +37,13 @@ int fatal(std::string_view message) {
   return 1;
 }
 
+// Clean stop: every journal folded into its file of record, each failure reported.
+void closeJournals(Stores& stores) {
+  for (base::Status closed : {stores.service->closeJournal(), stores.accounts->closeJournals(),
+                              stores.service->social->closeJournal()})
+    if (!closed.ok()) fatal(closed.message());
+}
+
 std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -226,12 +233,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
     base::onStopSignal([&server] { server.close(); });
     base::Status s = server.serve();
     if (int sig = base::stopSignal()) {
-      base::Status closed = stores.service->closeJournal();
-      base::Status accountsClosed = stores.accounts->closeJournals();
-      base::Status friendsClosed = stores.service->social->closeJournal();
-      if (!closed.ok()) fatal(closed.message());
-      if (!accountsClosed.ok()) fatal(accountsClosed.message());
-      if (!friendsClosed.ok()) fatal(friendsClosed.message());
+      closeJournals(stores);
       base::endWithSignal(sig);
     }
     return fatal(s.ok() ? "o servidor parou" : s.message());
@@ -240,9 +242,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   server.serveInBackground();
   base::Status s = desktop::openLoadedWindow("http://" + server.address(), windowOptions);
   server.close();
-  if (base::Status closed = stores.service->closeJournal(); !closed.ok()) fatal(closed.message());
-  if (base::Status closed = stores.accounts->closeJournals(); !closed.ok()) fatal(closed.message());
-  if (base::Status closed = stores.service->social->closeJournal(); !closed.ok()) fatal(closed.message());
+  closeJournals(stores);
   // Requests still running are not waited for: the process ends here.
   std::fflush(stdout);
   std::_Exit(s.ok() ? 0 : fatal(s.message()));

@@ -584,27 +584,15 @@ uint64_t journaledFile::batches() const {
 }
 
 void assembleObject(std::string& out, const journaledFile::Entities& entities) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, text] : entities) {
-    if (!first) out += ',';
-    first = false;
-    out += base::quoteJSON(key);
-    out += ':';
-    out += *text;
-  }
-  out += '}';
+  base::JSONWriter w(out);
+  auto o = w.object();
+  for (const auto& [key, text] : entities) w.key(key).raw(*text);
 }
 
 void assembleArray(std::string& out, const journaledFile::Entities& entities) {
-  out += '[';
-  bool first = true;
-  for (const auto& entry : entities) {
-    if (!first) out += ',';
-    first = false;
-    out += *entry.second;
-  }
-  out += ']';
+  base::JSONWriter w(out);
+  auto a = w.array();
+  for (const auto& entry : entities) w.raw(*entry.second);
 }
 
 }  // namespace store

@@ -7,22 +7,14 @@
 
 #include "base/random.h"
 #include "server/accounts/store_fixture.h"
+#include "tests/support/journal_gate.h"
 
 namespace {
 
 class AccountsJournal : public testutil::StoreTest {
  protected:
   void openJournals() {
-    store::journaledFile::options o;
-    o.foldDelay = std::chrono::hours(1);
-    o.maxStale = std::chrono::hours(1);
-    o.beforeWrite = [this] {
-      if (holding) {
-        holding = false;
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return fail ? base::Status::Error("write: No space left on device") : base::Status::OK();
-    };
+    const store::journaledFile::options o = support::gatedJournal(fail, holding, release);
     ASSERT_TRUE(store->openJournals(o).ok());
   }
   // A restart without a clean stop: load from the files and journals as the kill left them.

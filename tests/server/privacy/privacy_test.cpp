@@ -11,6 +11,7 @@
 #include "tests/support/system.h"
 #include "server/accounts/store_fixture.h"
 #include "server/privacy/privacy.h"
+#include "tests/support/journal_gate.h"
 
 namespace {
 
@@ -209,16 +210,7 @@ TEST_F(PrivacyDesk, WithoutStorageRequestsAre503ButExportWorks) {
 
 TEST_F(PrivacyDesk, JournaledRequestsSurviveARestartAndAFailedRecordChangesNothing) {
   std::atomic<bool> fail{false}, holding{false}, release{false};
-  store::journaledFile::options o;
-  o.foldDelay = std::chrono::hours(1);
-  o.maxStale = std::chrono::hours(1);
-  o.beforeWrite = [&] {
-    if (holding) {
-      holding = false;
-      while (!release) std::this_thread::sleep_for(1ms);
-    }
-    return fail ? base::Status::Error("write: No space left on device") : base::Status::OK();
-  };
+  const store::journaledFile::options o = support::gatedJournal(fail, holding, release);
   ASSERT_TRUE(store->openJournals(o).ok());
   ASSERT_EQ(file(R"({"kind":"acesso","details":"um"})").status(), 201);
   EXPECT_FALSE(std::filesystem::exists(requests));  // in the journal, not folded yet

@@ -17,6 +17,7 @@
 #include "server/rooms/service.h"
 #include "server/social/social_store.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/journal_gate.h"
 
 namespace {
 
@@ -191,16 +192,7 @@ TEST_F(ServiceSocialTest, PictureAccess) {
 // keep the durable pair meanwhile, and a failed record is a failed save that changes nothing.
 TEST_F(ServiceSocialTest, FriendsJournal) {
   std::atomic<bool> fail{false}, holding{false}, release{false};
-  store::journaledFile::options o;
-  o.foldDelay = std::chrono::hours(1);
-  o.maxStale = std::chrono::hours(1);
-  o.beforeWrite = [&] {
-    if (holding) {
-      holding = false;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return fail ? base::Status::Error("write: No space left on device") : base::Status::OK();
-  };
+  const store::journaledFile::options o = support::gatedJournal(fail, holding, release);
   ASSERT_TRUE(socialStore->openJournal(service->mu, o).ok());
   auto [ana, anaID] = registerAccount("Ana", "0420");
   auto [bruno, brunoID] = registerAccount("Bruno", "1111");

@@ -23,20 +23,6 @@ std::string frames(const std::vector<std::string>& payloads) {
   return out;
 }
 
-// {"key":value,...} from the entity texts, like a data file keyed by entity.
-void assembleObject(std::string& out, const journaledFile::Entities& entities) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : entities) {
-    if (!first) out += ',';
-    first = false;
-    out += base::quoteJSON(key);
-    out += ':';
-    out += *value;
-  }
-  out += '}';
-}
-
 std::shared_ptr<const std::string> text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 // The entities a file of record plus its journal give, as the owner of the file would load them.
@@ -209,7 +195,7 @@ TEST(JournaledFile, ConcurrentWritersFoldAndCleanStop) {
   journaledFile::options o;
   o.foldDelay = std::chrono::hours(1);
   o.maxStale = std::chrono::hours(1);
-  auto jf = std::make_unique<journaledFile>(path, assembleObject, journaledFile::Entities{}, o);
+  auto jf = std::make_unique<journaledFile>(path, store::assembleObject, journaledFile::Entities{}, o);
   ASSERT_TRUE(jf->start().ok());
   EXPECT_TRUE(exists(path + ".diario"));
 
@@ -260,7 +246,7 @@ TEST(JournaledFile, GroupCommitSharesOneFlush) {
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return base::Status::OK();
   };
-  journaledFile jf(path, assembleObject, {}, o);
+  journaledFile jf(path, store::assembleObject, {}, o);
   ASSERT_TRUE(jf.start().ok());
   std::vector<std::shared_ptr<journaledFile::ticket>> tickets;
   tickets.push_back(jf.put("first", text("0")));
@@ -280,7 +266,7 @@ TEST(JournaledFile, FailedWriteLeavesNoRecordAndLaterWritesWork) {
   o.foldDelay = std::chrono::hours(1);
   o.maxStale = std::chrono::hours(1);
   o.beforeWrite = [&] { return fail ? base::Status::Error("write: No space left on device") : base::Status::OK(); };
-  journaledFile jf(path, assembleObject, {{"a", text("1")}}, o);
+  journaledFile jf(path, store::assembleObject, {{"a", text("1")}}, o);
   ASSERT_TRUE(jf.start().ok());
   ASSERT_TRUE(jf.wait(jf.put("a", text("2"))).ok());
   fail = true;
@@ -302,7 +288,7 @@ TEST(JournaledFile, FoldsWithinTheStalenessBoundWhileBusy) {
   journaledFile::options o;
   o.foldDelay = std::chrono::hours(1);  // changes never pause long enough
   o.maxStale = std::chrono::milliseconds(100);
-  journaledFile jf(path, assembleObject, {}, o);
+  journaledFile jf(path, store::assembleObject, {}, o);
   ASSERT_TRUE(jf.start().ok());
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(800);
   int n = 0;
@@ -330,7 +316,7 @@ TEST(JournaledFile, StartFoldsALeftJournalAndSizeBoundFolds) {
   o.foldBytes = 1000;
   o.foldDelay = std::chrono::hours(1);
   o.maxStale = std::chrono::hours(1);
-  journaledFile jf(path, assembleObject, std::move(entities), o);
+  journaledFile jf(path, store::assembleObject, std::move(entities), o);
   ASSERT_TRUE(jf.start().ok());
   EXPECT_EQ(support::readFile(path), R"({"b":2})");
   EXPECT_EQ(std::filesystem::file_size(path + ".diario"), 0u);
