@@ -63,10 +63,13 @@ waitFor grep -qx "start 0.6.25 --skip-update-once" "$WORK/log" || fail "the new 
 # 3. Silent uninstall: the program, its folder, the entry and the updates go; user data stays.
 mkdir -p "$USERDIR/AppData/Roaming/Tarvelo" "$USERDIR/AppData/Local/Tarvelo/Updates/release-x"
 echo '{}' >"$USERDIR/AppData/Roaming/Tarvelo/servidores.json"
+# The uninstaller goes on from a copy of itself after this returns; removing the uninstall
+# entry is its last step, so the checks wait for that.
 "$WINE" "$APPDIR/Desinstalar Tarvelo.exe" /S || fail "uninstaller exit status"
 waitFor test ! -e "$APPDIR" || fail "the program folder is still there"
+entryGone() { ! "$WINE" reg query "$KEY" >/dev/null 2>&1; }
+waitFor entryGone || fail "the uninstall entry is still there"
 [ ! -e "$LINK" ] || fail "the Start-menu entry is still there"
 [ ! -e "$USERDIR/AppData/Local/Tarvelo/Updates" ] || fail "downloaded updates are still there"
-"$WINE" reg query "$KEY" >/dev/null 2>&1 && fail "the uninstall entry is still there"
 [ -f "$USERDIR/AppData/Roaming/Tarvelo/servidores.json" ] || fail "the uninstaller removed the user's data"
 echo "installer test passed"
