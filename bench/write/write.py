@@ -279,7 +279,7 @@ def main():
                     proc, port, ready = start(binary, data)
                     stop(proc)
                     extra.append("start-up with a %.1f MB rooms file and a %d-record journal (%.0f MB): %.2f s "
-                                 "(replay and the start-up fold)" % (actual, args.records, jsize, ready))
+                                 "(to the listening line: the replay; the fold follows in the background)" % (actual, args.records, jsize, ready))
                 del value
         finally:
             shutil.rmtree(work, ignore_errors=True)

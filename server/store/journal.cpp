@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <unordered_map>
 
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/json_writer.h"
 #include "base/local_time.h"
+#include "base/paths.h"
 #include "base/save.h"
 
 namespace store {
@@ -325,7 +327,21 @@ base::Status journaledFile::start() {
   bool exists = false;
   base::Status st = base::pathExists(journal, exists);
   if (!st.ok()) return st;
+  // A whole journal left from the last run is kept and folded by the fold thread as soon as it
+  // starts, so a long one does not hold up the start. One that ends in a torn record is folded
+  // here first: nothing may be appended after the torn bytes.
+  bool keep = false;
   if (exists) {
+    mappedJournal mapped;
+    bool notFound = false;
+    st = mapped.open(journal, notFound);
+    if (!st.ok() && !notFound) return st;
+    if (st.ok()) {
+      const journalScan scan = scanJournal(mapped.bytes());
+      keep = !scan.torn && scan.damage.empty();
+    }
+  }
+  if (exists && !keep) {
     // The records were replayed into `durable_`: write them into the file of record first.
     std::string text;
     size_t size = 2;
@@ -337,6 +353,10 @@ base::Status journaledFile::start() {
     if (st.ok()) st = removeFile(journal);
     if (!st.ok()) return st;
     recordBytes_ = text.size();
+  } else {
+    std::error_code ec;
+    const auto recordSize = std::filesystem::file_size(base::pathFromUTF8(path_), ec);
+    recordBytes_ = ec ? 0 : static_cast<uint64_t>(recordSize);
   }
   uint64_t size = 0;
   st = file_.open(journal, size);
@@ -346,6 +366,11 @@ base::Status journaledFile::start() {
     return st;
   }
   journalBytes_ = size;
+  if (size > 0) {
+    dirty_ = true;
+    foldAsked_ = true;
+    firstChange_ = lastChange_ = std::chrono::steady_clock::now();
+  }
   started_ = true;
   writer_ = std::thread([this] { writerLoop(); });
   folder_ = std::thread([this] { folderLoop(); });

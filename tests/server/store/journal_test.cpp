@@ -304,31 +304,75 @@ TEST(JournaledFile, FoldsWithinTheStalenessBoundWhileBusy) {
   EXPECT_EQ(support::readFile(path), "{\"n\":" + std::to_string(n) + "}");
 }
 
+// A whole journal left from the last run is folded by the fold thread right after the start;
+// one with a torn last record is folded before start() returns, so nothing follows the torn bytes.
 TEST(JournaledFile, StartFoldsALeftJournalAndSizeBoundFolds) {
+  for (const bool torn : {false, true}) {
+    SCOPED_TRACE(torn ? "torn last record" : "whole journal");
+    support::TempDir dir;
+    const std::string path = dir.file("d.json");
+    base::saveFile(path, R"({"a":1})");
+    std::string left = frames({R"({"k":"b","v":2})", R"({"k":"a"})"});
+    if (torn) left += frames({R"({"k":"z","v":9})"}).substr(0, 15);
+    base::saveFile(path + ".diario", left);
+    std::map<std::string, std::string> loaded = load(path);
+    journaledFile::Entities entities;
+    for (auto& [k, v] : loaded) entities[k] = text(v);
+    journaledFile::options o;
+    o.foldBytes = 1000;
+    o.foldDelay = std::chrono::hours(1);
+    o.maxStale = std::chrono::hours(1);
+    journaledFile jf(path, store::assembleObject, std::move(entities), o);
+    ASSERT_TRUE(jf.start().ok());
+    if (torn) {
+      EXPECT_EQ(support::readFile(path), R"({"b":2})");
+      EXPECT_EQ(std::filesystem::file_size(path + ".diario"), 0u);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!torn && jf.folds() == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(support::readFile(path), R"({"b":2})");
+    EXPECT_EQ(std::filesystem::file_size(path + ".diario"), 0u);
+    // Records of 100 bytes: the tenth passes the bound and the file of record follows.
+    const uint64_t before = jf.folds();
+    const std::string big = "\"" + std::string(80, 'x') + "\"";
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(jf.wait(jf.put("c" + std::to_string(i), text(big))).ok());
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (jf.folds() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(jf.folds(), before);
+    EXPECT_LT(std::filesystem::file_size(path + ".diario"), 1000u);
+    EXPECT_EQ(load(path).size(), 13u);
+  }
+}
+
+// Changes appended to a journal left from the last run, before or while it is folded, are kept:
+// read back without a clean stop (as after a crash), then after one.
+TEST(JournaledFile, ChangesAppendedToALeftJournalAreKept) {
   support::TempDir dir;
   const std::string path = dir.file("d.json");
   base::saveFile(path, R"({"a":1})");
-  base::saveFile(path + ".diario", frames({R"({"k":"b","v":2})", R"({"k":"a"})"}));
+  base::saveFile(path + ".diario", frames({R"({"k":"b","v":2})"}));
   std::map<std::string, std::string> loaded = load(path);
   journaledFile::Entities entities;
   for (auto& [k, v] : loaded) entities[k] = text(v);
   journaledFile::options o;
-  o.foldBytes = 1000;
   o.foldDelay = std::chrono::hours(1);
   o.maxStale = std::chrono::hours(1);
-  journaledFile jf(path, store::assembleObject, std::move(entities), o);
-  ASSERT_TRUE(jf.start().ok());
-  EXPECT_EQ(support::readFile(path), R"({"b":2})");
-  EXPECT_EQ(std::filesystem::file_size(path + ".diario"), 0u);
-  // Records of 100 bytes: the tenth passes the bound and the file of record follows.
-  const std::string big = "\"" + std::string(80, 'x') + "\"";
-  for (int i = 0; i < 12; ++i) ASSERT_TRUE(jf.wait(jf.put("c" + std::to_string(i), text(big))).ok());
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (jf.folds() == 0 && std::chrono::steady_clock::now() < deadline)
+  auto jf = std::make_unique<journaledFile>(path, store::assembleObject, std::move(entities), o);
+  ASSERT_TRUE(jf->start().ok());
+  ASSERT_TRUE(jf->wait(jf->put("c", text("3"))).ok());
+  ASSERT_TRUE(jf->wait(jf->put("a", nullptr)).ok());
+  // Appended before or after the start fold cut the journal, the changes are all there once it ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (jf->folds() == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_GE(jf.folds(), 1u);
-  EXPECT_LT(std::filesystem::file_size(path + ".diario"), 1000u);
-  EXPECT_EQ(load(path).size(), 13u);
+  ASSERT_EQ(jf->folds(), 1u);
+  std::map<std::string, std::string> want{{"b", "2"}, {"c", "3"}};
+  EXPECT_EQ(load(path), want);
+  ASSERT_TRUE(jf->close().ok());
+  EXPECT_EQ(load(path), want);
+  EXPECT_FALSE(exists(path + ".diario"));
 }
 
 }  // namespace
