@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cctype>
 
 namespace support {
@@ -32,6 +33,7 @@ struct Conn::Impl {
   tcp::socket socket{io};
   bool connected = false;
   bool eof = false;
+  const std::atomic<bool>* giveUp = nullptr;
   std::string buf;
   char chunk[65536];
 
@@ -72,8 +74,10 @@ bool Conn::readUntil(const std::function<bool()>& done, std::chrono::millisecond
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (impl_->eof || !impl_->connected) return true;
+    if (impl_->giveUp && impl_->giveUp->load()) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
+    if (impl_->giveUp) left = std::min(left, std::chrono::milliseconds(200));
     impl_->readSome(left);
   }
   return true;
@@ -111,10 +115,14 @@ bool Conn::closedWithin(std::chrono::milliseconds timeout) {
 
 const std::string& Conn::pending() const { return impl_->buf; }
 
+void Conn::giveUpWhen(const std::atomic<bool>* flag) { impl_->giveUp = flag; }
+
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
-                      const std::string& extraHeaders, const std::string& body) {
+                      const std::string& extraHeaders, const std::string& body,
+                      const std::atomic<bool>* giveUp) {
   Conn c(port);
   if (!c.connected()) return {};
+  c.giveUpWhen(giveUp);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n" + extraHeaders;
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -1,6 +1,7 @@
 #pragma once
 // A raw HTTP/1.1 client on one loopback TCP connection: sends bytes exactly as given and
 // reads answers, so tests control framing, pipelining, slowness and closing.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,6 +37,10 @@ class Conn {
   bool closedWithin(std::chrono::milliseconds timeout);
   // Bytes received and not yet taken by read().
   const std::string& pending() const;
+  // Reads stop waiting (as on a timeout) soon after `*flag` becomes true: for a caller that knows
+  // the server is gone, since a receive on a connection reset by a killed process does not always
+  // end by itself (seen under wine).
+  void giveUpWhen(const std::atomic<bool>* flag);
 
  private:
   struct Impl;
@@ -45,8 +50,10 @@ class Conn {
 // One request on a fresh connection to 127.0.0.1:port with "Connection: close"; `extraHeaders`
 // are whole header lines, each ending in "\r\n". The answer is awaited for up to two minutes
 // (a password hash on a loaded machine takes seconds): a guard against a stuck server only.
+// `giveUp`: as Conn::giveUpWhen.
 HttpReply httpRequest(int port, const std::string& method, const std::string& target,
-                      const std::string& extraHeaders = "", const std::string& body = "");
+                      const std::string& extraHeaders = "", const std::string& body = "",
+                      const std::atomic<bool>* giveUp = nullptr);
 inline HttpReply httpGet(int port, const std::string& target) { return httpRequest(port, "GET", target); }
 
 // True when a TCP connection to 127.0.0.1:port is accepted.

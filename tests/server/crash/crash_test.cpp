@@ -46,13 +46,13 @@ struct Reply {
   std::string cookie;  // tarvelo_session value set by the answer
 };
 
-// One POST like a same-origin page, on its own connection.
+// One POST like a same-origin page, on its own connection; it stops waiting once `*down` is set.
 Reply post(int port, const std::string& path, const std::string& body, const std::string& cookie = "",
-           const std::string& tab = "") {
+           const std::string& tab = "", const std::atomic<bool>* down = nullptr) {
   std::string headers = "Content-Type: application/json\r\nSec-Fetch-Site: same-origin\r\n";
   if (!cookie.empty()) headers += "Cookie: tarvelo_session=" + cookie + "\r\n";
   if (!tab.empty()) headers += "X-Tarvelo-Session: " + tab + "\r\n";
-  support::HttpReply r = support::httpRequest(port, "POST", path, headers, body);
+  support::HttpReply r = support::httpRequest(port, "POST", path, headers, body, down);
   Reply reply;
   if (!r.ok) return reply;
   reply.status = r.status;
@@ -194,6 +194,8 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
   static const char* kinds[] = {"acesso", "correcao", "exclusao", "informacoes", "outro"};
   std::string filer;  // the privacy writer's account: its session, and the kinds it has used
   size_t filerKinds = 5;
+  // Set once the server of the round is killed: a request still waiting gives up.
+  std::atomic<bool> down{false};
   // The request that writes number n for writer w.
   auto request = [&](int w, int n, int port) -> Reply {
     const std::string text = writers[w].name + std::to_string(n);
@@ -201,25 +203,27 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
       case 0:
       case 1:
         return post(port, "/api", R"({"action":"message","room":")" + people[w].room + R"(","text":")" + text + R"("})",
-                    people[w].cookie, people[w].tab);
+                    people[w].cookie, people[w].tab, &down);
       case 2:
-        return post(port, "/profile", R"({"name":"Pessoa","bio":")" + text + R"("})", people[2].cookie);
+        return post(port, "/profile", R"({"name":"Pessoa","bio":")" + text + R"("})", people[2].cookie, "", &down);
       case 3:
         return post(port, "/social", R"({"action":"message","target":")" + people[3].id + R"(","text":")" + text + R"("})",
-                    people[2].cookie);
+                    people[2].cookie, "", &down);
       default: {
         if (filerKinds == 5) {
           Reply r = post(port, "/account",
                          R"({"action":"register","email":"q)" + std::to_string(n) +
                              R"(@exemplo.com","password":"senha-muito-boa","name":"Q)" + std::to_string(n) +
-                             R"(","tag":"0009"})");
+                             R"(","tag":"0009"})",
+                         "", "", &down);
           if (r.status != 200) return r;
           filer = r.cookie;
           filerKinds = 0;
         }
         // A kind once per account: sent again it would answer the first request (200).
         Reply r = post(port, "/privacy/requests",
-                       R"({"kind":")" + std::string(kinds[filerKinds++]) + R"(","details":")" + text + R"("})", filer);
+                       R"({"kind":")" + std::string(kinds[filerKinds++]) + R"(","details":")" + text + R"("})", filer, "",
+                       &down);
         if (r.status == 201) r.status = 200;
         else if (r.status == 200) r.status = 409;  // an answer about an earlier request
         return r;
@@ -252,7 +256,7 @@ TEST_F(CrashTest, KilledWhileWritingLosesNothingAcknowledged) {
                     .status,
                 200);
 
-    std::atomic<bool> down{false};
+    down = false;
     std::vector<std::thread> threads;
     for (int w = 0; w < 5; ++w) {
       threads.emplace_back([&, w, port] {
