@@ -15,6 +15,7 @@ import os
 import re
 import secrets
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -229,32 +230,49 @@ def compare_metrics(args):
     finally:
         proc.kill()
         proc.wait()
+    # Polls a second move with whatever else the machine runs; the server's processor time per
+    # poll (user + system, from /proc) barely does, so both are compared.
     rates = {"plain": [], "metrics": []}
+    cpu_us = {"plain": [], "metrics": []}
     try:
         for _ in range(args.compare_metrics):
             for name, extra in (("plain", []), ("metrics", ["--metrics=127.0.0.1:0"])):
                 proc, host, port = start_server(args.binary, data_dir, extra)
                 try:
+                    before = cpu_seconds(proc.pid)
                     out = subprocess.run(wrk_command(host, port, tab_file, args.threads, args.connections,
                                                      args.duration), capture_output=True, text=True)
+                    spent = cpu_seconds(proc.pid) - before
                     result = wrk_result(out.stdout)
                     if out.returncode != 0 or result is None or result["errors"]:
                         sys.exit("wrk failed (%s): %s %s" % (name, out.stderr, out.stdout))
                     rates[name].append(result["polls_per_second"])
-                    print("%-8s %.0f polls/s, p99 %.1f ms" % (name, result["polls_per_second"], result["p99_ms"]),
-                          file=sys.stderr, flush=True)
+                    cpu_us[name].append(spent / max(1, result["polls"]) * 1e6)
+                    print("%-8s %.0f polls/s, p99 %.1f ms, %.1f us of processor per poll" % (
+                        name, result["polls_per_second"], result["p99_ms"], cpu_us[name][-1]),
+                        file=sys.stderr, flush=True)
                 finally:
                     proc.kill()
                     proc.wait()
     finally:
         shutil.rmtree(data_dir, ignore_errors=True)
-    plain = sum(rates["plain"]) / len(rates["plain"])
-    metrics = sum(rates["metrics"]) / len(rates["metrics"])
+    plain, metrics = statistics.median(rates["plain"]), statistics.median(rates["metrics"])
     change = (metrics - plain) / plain * 100
+    cpu_plain, cpu_metrics = statistics.median(cpu_us["plain"]), statistics.median(cpu_us["metrics"])
+    cpu_change = (cpu_metrics - cpu_plain) / cpu_plain * 100
     print(json.dumps({"polls_per_second_plain": round(plain), "polls_per_second_metrics": round(metrics),
-                      "change_percent": round(change, 2), "rounds": args.compare_metrics, "tabs": len(tabs),
-                      "duration_s": args.duration}))
-    print("within 2 %%: %s" % ("yes" if change >= -2 else "NO"), file=sys.stderr)
+                      "change_percent": round(change, 2), "cpu_us_per_poll_plain": round(cpu_plain, 2),
+                      "cpu_us_per_poll_metrics": round(cpu_metrics, 2), "cpu_change_percent": round(cpu_change, 2),
+                      "rounds": args.compare_metrics, "tabs": len(tabs), "duration_s": args.duration}))
+    print("medians within 2 %%: polls/s %s, processor per poll %s" % (
+        "yes" if change >= -2 else "NO", "yes" if cpu_change <= 2 else "NO"), file=sys.stderr)
+
+
+def cpu_seconds(pid):
+    """User + system time of a process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 if __name__ == "__main__":
