@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,10 +23,17 @@ Status saveFile(const std::string& path, std::string_view bytes) {
   if (fd < 0) return errnoStatus("open", tmp, errno);
   // an existing temporary keeps its old mode; make it 0600 like a new one
   ::fchmod(fd, 0600);
+  // Written a piece at a time, each piece's write-back started as it is written and awaited
+  // one piece later, so a large file never leaves more than two pieces dirty. The final flush
+  // then has little left to do, and neither has another file's flush that the file system
+  // orders after this one (the journal's, while a fold writes the file of record).
+  constexpr size_t kPiece = 1u << 20;
   const char* p = bytes.data();
   size_t left = bytes.size();
+  size_t written = 0, started = 0;     // the piece being written begins at `started`
+  size_t prevStart = 0, prevLength = 0;  // the piece whose write-back was started last
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd, p, std::min(left, kPiece));
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -35,6 +43,20 @@ Status saveFile(const std::string& path, std::string_view bytes) {
     }
     p += n;
     left -= static_cast<size_t>(n);
+    written += static_cast<size_t>(n);
+#ifdef __linux__
+    if (written - started >= kPiece || left == 0) {
+      // Advice only: an error here shows again at the flush below.
+      if (prevLength > 0)
+        ::sync_file_range(fd, static_cast<off_t>(prevStart), static_cast<off_t>(prevLength),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      ::sync_file_range(fd, static_cast<off_t>(started), static_cast<off_t>(written - started),
+                        SYNC_FILE_RANGE_WRITE);
+      prevStart = started;
+      prevLength = written - started;
+      started = written;
+    }
+#endif
   }
   if (::fsync(fd) != 0) {
     int err = errno;

@@ -45,6 +45,21 @@ TEST_F(SaveTest, WritesWholeFileWithMode0600) {
   EXPECT_EQ(got, "x");
 }
 
+// Large files are written in pieces of 1 MB: every size around the piece edges comes back whole.
+TEST_F(SaveTest, LargeFilesComeBackByteForByte) {
+  const std::string path = dir_ + "/big.json";
+  const size_t piece = 1u << 20;
+  for (size_t size : {piece - 1, piece, piece + 1, 2 * piece, 3 * piece + 12345}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    ASSERT_TRUE(base::saveFile(path, bytes).ok());
+    std::string got;
+    ASSERT_TRUE(base::readFile(path, got).ok());
+    EXPECT_TRUE(got == bytes) << "size " << got.size();
+  }
+}
+
 TEST_F(SaveTest, FailureKeepsOldFile) {
   std::string path = dir_ + "/data.json";
   ASSERT_TRUE(base::saveFile(path, "old").ok());
