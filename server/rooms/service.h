@@ -36,6 +36,10 @@ struct mediaServer;
 
 namespace rooms {
 
+// The largest bodies the handlers read: /api, and POST /bots/messages.
+inline constexpr size_t kApiBodyCap = 65536;
+inline constexpr size_t kBotPostBodyCap = 8192;
+
 // (status, message): status 0 is success.
 using Outcome = std::pair<int, std::string>;
 
