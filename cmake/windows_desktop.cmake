@@ -11,7 +11,7 @@ list(REMOVE_ITEM DESKTOP_SOURCES
   ${CMAKE_SOURCE_DIR}/desktop/capture/x11_capture.cpp
   ${CMAKE_SOURCE_DIR}/desktop/window/window_module_entry.cpp)
 add_library(tarvelo_desktop STATIC ${DESKTOP_SOURCES})
-target_link_libraries(tarvelo_desktop PUBLIC tarvelo_core
+target_link_libraries(tarvelo_desktop PUBLIC tarvelo_http tarvelo_base
   winhttp bcrypt d3d11 runtimeobject ole32 shell32 gdi32 user32 advapi32)
 
 # Icon, version resource and manifest, linked into Tarvelo.exe (and the window tests).

@@ -6,7 +6,7 @@
 
 #include "base/process.h"
 #include "server/http/embedded.h"
-#include "server/startup/run.h"
+#include "server/run.h"
 
 int main(int argc, char** argv) {
   base::prepareProcess();

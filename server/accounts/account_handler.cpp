@@ -14,7 +14,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kBodyCap = 4096;
 constexpr size_t kMaxEmailBytes = 254;
 constexpr size_t kMaxPasswordBytes = 72;
 
@@ -101,7 +100,7 @@ void accountStore::handle(const http::Request& req, http::Response& w) {
     http::jsonFail(w, 405, "Use POST com JSON.");
     return;
   }
-  std::optional<json::value> body = base::parseFirst(req.body, kBodyCap);
+  std::optional<json::value> body = base::parseFirst(req.body, kAccountBodyCap);
   std::string action, email, password, name, tag;
   bool decoded = body.has_value();
   if (decoded) {

@@ -70,6 +70,9 @@ struct storeOptions {
 
 inline constexpr std::string_view kSessionCookie = "tarvelo_session";
 inline constexpr int kHashSlots = 4;
+// The largest bodies the handlers read: /account, and POST /profile (its pictures inline).
+inline constexpr size_t kAccountBodyCap = 4096;
+inline constexpr size_t kProfileBodyCap = 65536;
 // Hashing attempts one client (an IPv4 address, or an IPv6 /64) may use of a window's
 // 120, so that a single client cannot lock everybody out.
 inline constexpr int kAttemptsPerClient = 30;

@@ -6,10 +6,8 @@
 #include "base/paths.h"
 #include "base/random.h"
 #include "base/save.h"
-#include "server/accounts/account_store.h"
 #include "server/http/response.h"
 #include "server/metrics/metrics.h"
-#include "server/rooms/service.h"
 
 namespace metrics {
 namespace {
@@ -32,8 +30,8 @@ std::string exposition(const Instance& in) {
   std::string out;
   out.reserve(16 * 1024);
   writeCounters(out);
-  if (in.service) {
-    rooms::Service::Stats s = in.service->stats();
+  if (in.rooms) {
+    const roomCounts s = in.rooms();
     const char* mode = in.mediaServer ? "mode=\"media-server\"" : "mode=\"peer-to-peer\"";
     family(out, "tarvelo_rooms", "gauge", "Rooms (servers) on this instance.");
     sample(out, "tarvelo_rooms", "", static_cast<double>(s.rooms));
@@ -45,12 +43,13 @@ std::string exposition(const Instance& in) {
     sample(out, "tarvelo_call_tabs", mode, static_cast<double>(s.callMembers));
   }
   if (in.accounts) {
+    const accountCounts a = in.accounts();
     family(out, "tarvelo_accounts", "gauge", "Accounts on this instance.");
-    sample(out, "tarvelo_accounts", "", static_cast<double>(in.accounts->accountCount()));
+    sample(out, "tarvelo_accounts", "", static_cast<double>(a.accounts));
     family(out, "tarvelo_hash_slots_in_use", "gauge", "Password hashing slots in use.");
-    sample(out, "tarvelo_hash_slots_in_use", "", in.accounts->hashSlotsInUse());
+    sample(out, "tarvelo_hash_slots_in_use", "", a.hashSlotsInUse);
     family(out, "tarvelo_hash_slots", "gauge", "Password hashing slots.");
-    sample(out, "tarvelo_hash_slots", "", accounts::kHashSlots);
+    sample(out, "tarvelo_hash_slots", "", a.hashSlots);
   }
   if (!in.dataPath.empty()) {
     family(out, "tarvelo_data_file_bytes", "gauge", "Size of each data file (absent files are left out).");

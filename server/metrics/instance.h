@@ -1,22 +1,18 @@
 #pragma once
 // The metrics listener's routes: GET /metrics (the Prometheus text format) and GET /healthz.
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "server/http/router.h"
-
-namespace accounts {
-class accountStore;
-}
-namespace rooms {
-class Service;
-}
+#include "server/metrics/metrics.h"
 
 namespace metrics {
 
+// The stores are read through these; an empty one leaves its families out.
 struct Instance {
-  std::shared_ptr<rooms::Service> service;
-  std::shared_ptr<accounts::accountStore> accounts;
+  std::function<roomCounts()> rooms;
+  std::function<accountCounts()> accounts;
   std::string dataPath;      // the rooms file; empty when nothing is written
   bool mediaServer = false;  // calls go through a media server
 };

@@ -4,11 +4,27 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace metrics {
+
+// What the rooms service holds.
+struct roomCounts {
+  size_t rooms = 0;
+  size_t tabs = 0;         // tabs with a room open
+  size_t calls = 0;        // calls with at least one tab in them
+  size_t callMembers = 0;  // tabs in a call
+};
+
+// What the account store holds.
+struct accountCounts {
+  size_t accounts = 0;
+  int hashSlotsInUse = 0;
+  int hashSlots = 0;
+};
 
 // Upper bounds (seconds) of every latency histogram's buckets; +Inf is implicit.
 inline constexpr std::array<double, 14> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,

@@ -1,4 +1,4 @@
-// The privacy desk: operator notice, profile export and the requests file.
+// The privacy desk: operator notice and the requests file.
 #include "server/privacy/privacy.h"
 
 #include <cstdlib>
@@ -13,7 +13,6 @@
 #include "base/rfc3339.h"
 #include "base/save.h"
 #include "base/text.h"
-#include "server/accounts/account_store.h"
 
 namespace privacy {
 
@@ -21,42 +20,9 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kBodyCap = 4096;
-constexpr auto kRepeatWindow = std::chrono::hours(24);
-
 std::string envTrimmed(const char* name) {
   const char* v = std::getenv(name);
   return v ? base::trimSpace(v) : std::string();
-}
-
-// RFC 3339 in UTC with fractional seconds, trailing zeros dropped, written with "Z".
-std::string formatUTC(base::TimePoint t) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac = ns % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  std::tm tm = base::utcTime(tt);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  return out + "Z";
-}
-
-void answer(http::Response& w, int status, const json::value& v) {
-  w.writeHeader(status);
-  w.write(base::toJSON(v) + "\n");
 }
 
 bool readRequest(const json::value& v, privacyRequest& req) {
@@ -97,6 +63,37 @@ bool readRequests(const std::string& path, std::vector<privacyRequest>& out) {
   return true;
 }
 
+}  // namespace
+
+std::string formatUTC(base::TimePoint t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  time_t tt = static_cast<time_t>(secs);
+  std::tm tm = base::utcTime(tt);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[16];
+    snprintf(f, sizeof f, ".%09lld", static_cast<long long>(frac));
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  return out + "Z";
+}
+
+void answer(http::Response& w, int status, const json::value& v) {
+  w.writeHeader(status);
+  w.write(base::toJSON(v) + "\n");
+}
+
 json::value requestsValue(const std::vector<privacyRequest>& list) {
   json::array a;
   a.reserve(list.size());
@@ -104,7 +101,6 @@ json::value requestsValue(const std::vector<privacyRequest>& list) {
   return a;
 }
 
-}  // namespace
 
 bool validKind(const std::string& kind) {
   return kind == "acesso" || kind == "correcao" || kind == "exclusao" || kind == "informacoes" ||
@@ -165,102 +161,3 @@ void privacyNotice(const http::Request& req, http::Response& w) {
 }
 
 }  // namespace privacy
-
-namespace accounts {
-
-namespace json = boost::json;
-using privacy::privacyRequest;
-
-void accountStore::privacyExport(const http::Request& req, http::Response& w) {
-  http::jsonHeaders(w);
-  identity who = identify(req);
-  json::object out;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    std::shared_ptr<Account> a = accountLocked(who.accountID);
-    if (!a) return http::jsonFail(w, 401, "Entre na sua conta.");
-    json::object profile;
-    if (a->Settings) {
-      profile = a->Settings->publicView(a->ID);
-      profile.stable_erase("version");
-    }
-    out.emplace("email", a->Email);
-    out.emplace("exportadoEm", privacy::formatUTC(clock_->now()));
-    out.emplace("nome", a->Name);
-    out.emplace("perfil", std::move(profile));
-    out.emplace("tag", a->Tag);
-  }
-  w.headers().set("Content-Disposition", "attachment; filename=\"tarvelo-meu-perfil.json\"");
-  privacy::answer(w, 200, out);
-}
-
-void accountStore::loadPrivacy() {
-  if (path_.empty()) return;
-  privacyReadable_ = privacy::loadRequests(path_ + ".privacidade", privacy_).ok();
-}
-
-void accountStore::privacyRequests(const http::Request& req, http::Response& w) {
-  http::jsonHeaders(w);
-  identity who = identify(req);
-  if (who.accountID.empty()) return http::jsonFail(w, 401, "Entre na sua conta.");
-  if (path_.empty())
-    return http::jsonFail(w, 503, "Solicitações precisam de um servidor com armazenamento.");
-  constexpr char kUnreadable[] = "Não foi possível acessar as solicitações.";
-
-  if (req.method != "POST") {
-    std::lock_guard<std::mutex> l(privacyMu_);
-    if (!privacyReadable_) return http::jsonFail(w, 503, kUnreadable);
-    json::array mine;
-    for (const privacyRequest& r : privacy_)
-      if (r.Account == who.accountID) mine.emplace_back(privacy::requestValue(r, false));
-    return privacy::answer(w, 200, mine);
-  }
-
-  // Checked against the durable requests and made durable before the next one is checked.
-  std::lock_guard<std::mutex> writing(privacyWriteMu_);
-  std::vector<privacyRequest> list;
-  {
-    std::lock_guard<std::mutex> l(privacyMu_);
-    if (!privacyReadable_) return http::jsonFail(w, 503, kUnreadable);
-    if (!privacyJournal_) list = privacy_;
-  }
-  std::string kind, details;
-  bool decoded = false;
-  if (std::optional<json::value> body = base::parseFirst(req.body, privacy::kBodyCap)) {
-    base::ObjectReader r(*body);
-    r.get("kind", kind);
-    r.get("details", details);
-    decoded = r.ok();
-  }
-  if (!decoded || !privacy::validKind(kind))
-    return http::jsonFail(w, 400, "Escolha um tipo de solicitação válido.");
-
-  const base::TimePoint now = clock_->now();
-  size_t count;
-  {
-    std::lock_guard<std::mutex> l(privacyMu_);
-    for (auto it = privacy_.rbegin(); it != privacy_.rend(); ++it) {
-      if (it->Account == who.accountID && it->Kind == kind && now - it->Created < privacy::kRepeatWindow)
-        return privacy::answer(w, 200, privacy::requestValue(*it, false));
-    }
-    count = privacy_.size();
-  }
-  privacyRequest fresh{base::secret(), who.accountID, kind, base::trimCut(details, 500), now};
-  base::Status saved;
-  if (privacyJournal_) {
-    auto ticket = privacyJournal_->put(privacy::requestKey(count),
-                                       std::make_shared<std::string>(base::toJSON(privacy::requestValue(fresh, true))));
-    saved = privacyJournal_->wait(ticket);
-  } else {
-    list.push_back(fresh);
-    saved = base::saveJSON(path_ + ".privacidade", privacy::requestsValue(list));
-  }
-  if (!saved.ok()) return http::jsonFail(w, 503, "Não foi possível registrar a solicitação.");
-  {
-    std::lock_guard<std::mutex> l(privacyMu_);
-    privacy_.push_back(fresh);
-  }
-  privacy::answer(w, 201, privacy::requestValue(fresh, false));
-}
-
-}  // namespace accounts

@@ -11,7 +11,6 @@ namespace rooms {
 
 namespace {
 
-constexpr size_t kBodyLimit = 65536;
 constexpr size_t kMaxRooms = 500;
 constexpr size_t kMaxTabs = 30;
 
@@ -38,7 +37,7 @@ void Service::api(const http::Request& req, http::Response& w) {
     return;
   }
   Input in;
-  if (!decodeInput(req.body, kBodyLimit, in)) {
+  if (!decodeInput(req.body, kApiBodyCap, in)) {
     fail(w, 400, "Dados inválidos.");
     return;
   }

@@ -91,8 +91,8 @@ base::Status Service::save(const std::string& roomKey) {
   return st;
 }
 
-Service::Stats Service::stats() {
-  Stats s;
+metrics::roomCounts Service::stats() {
+  metrics::roomCounts s;
   std::lock_guard<std::mutex> l(mu);
   s.rooms = rooms.size();
   for (const auto& [key, room] : rooms) {

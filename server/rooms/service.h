@@ -20,6 +20,7 @@
 #include "base/status.h"
 #include "server/http/request.h"
 #include "server/http/response.h"
+#include "server/metrics/metrics.h"
 #include "server/rooms/model.h"
 #include "server/store/journal.h"
 
@@ -34,6 +35,10 @@ struct mediaServer;
 }
 
 namespace rooms {
+
+// The largest bodies the handlers read: /api, and POST /bots/messages.
+inline constexpr size_t kApiBodyCap = 65536;
+inline constexpr size_t kBotPostBodyCap = 8192;
 
 // (status, message): status 0 is success.
 using Outcome = std::pair<int, std::string>;
@@ -96,13 +101,7 @@ class Service {
   void clearPresence(const std::string& accountID, const std::string& tabKey);
 
   // What the operator's metrics show of the rooms. Takes mu.
-  struct Stats {
-    size_t rooms = 0;
-    size_t tabs = 0;         // tabs with a room open
-    size_t calls = 0;        // calls with at least one tab in them
-    size_t callMembers = 0;  // tabs in a call
-  };
-  Stats stats();
+  metrics::roomCounts stats();
 
   // Waits, releasing mu, while a change of the room is being made durable. Caller holds mu
   // (through any lock object: mu is held again on return).

@@ -6,6 +6,7 @@
 #include "server/media/turn.h"
 #include "server/privacy/privacy.h"
 #include "server/rooms/service.h"
+#include "server/social/social_api.h"
 
 namespace startup {
 namespace {
@@ -95,14 +96,19 @@ bool answeredFromMemory(const http::Request& req, bool rtcReadsSessions) {
 }
 
 size_t bodyLimit(const http::Request& req) {
+  // Each path whose handler reads a body, with the cap that handler reads it with.
   static constexpr std::pair<std::string_view, size_t> kLimits[] = {
-      {"/api", 65536},          {"/profile", 65536}, {"/social", 8192},
-      {"/bots/messages", 8192}, {"/account", 4096},  {"/privacy/requests", 4096},
+      {"/api", rooms::kApiBodyCap},
+      {"/profile", accounts::kProfileBodyCap},
+      {"/social", social::kMaxBodyBytes},
+      {"/bots/messages", rooms::kBotPostBodyCap},
+      {"/account", accounts::kAccountBodyCap},
+      {"/privacy/requests", privacy::kBodyCap},
   };
   for (const auto& [path, limit] : kLimits) {
     if (req.path == path) return limit;
   }
-  return 4096;
+  return kNoBodyCap;
 }
 
 }  // namespace startup

@@ -1,5 +1,6 @@
 #pragma once
 // The route table of the server modes, in one place.
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -47,11 +48,13 @@ base::Status registerRoutes(http::Router& router, const Stores& stores, std::str
 // when `rtcReadsSessions` (TURN credentials are given to signed-in browsers only).
 bool answeredFromMemory(const http::Request& req, bool rtcReadsSessions = false);
 
-// The largest request body the route of `req` reads, from its path alone: the JSON cap
-// of each endpoint that takes a body (/api and /profile 65,536 bytes, /social and
-// /bots/messages 8192, /account and /privacy/requests 4096) and 4096 for every other
-// path, whose handlers read no body. The network server refuses larger bodies before
-// reading them.
+// The cap of every path whose handler reads no body.
+inline constexpr size_t kNoBodyCap = 4096;
+
+// The largest request body the route of `req` reads, from its path alone: the cap the
+// handler of each endpoint that takes a body decodes it with (rooms::kApiBodyCap,
+// accounts::kProfileBodyCap, ...), and kNoBodyCap for every other path. The network
+// server refuses larger bodies before reading them.
 size_t bodyLimit(const http::Request& req);
 
 }  // namespace startup

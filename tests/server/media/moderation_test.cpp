@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "server/media/media_server.h"
-#include "server/media/rooms_bridge.h"
+#include "server/rooms/media_bridge.h"
 #include "server/rooms/service.h"
 #include "tests/server/media/fake_media_server.h"
 
@@ -42,7 +42,7 @@ class MediaModerationTest : public ::testing::Test {
     rooms::Rooms all;
     all[key] = std::move(room);
     service = std::make_unique<rooms::Service>(std::move(all), "", m, nullptr, nullptr, clock);
-    service->mediaBridge = media::bridgeFor(m);
+    service->mediaBridge = rooms::bridgeFor(m);
   }
   rooms::Room& room() { return service->rooms.at(key); }
   rooms::Input input(const std::string& action, const std::string& target, const std::string& call = "") {

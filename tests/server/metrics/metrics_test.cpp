@@ -109,7 +109,12 @@ TEST(Metrics, InstanceShowsTheStoresAndTheDataFiles) {
     service->rooms["sala"].Members["t2"].Call = "Geral";
     service->rooms["sala"].Members["t3"];
   }
-  metrics::Instance in{service, store, data, false};
+  metrics::Instance in{[service] { return service->stats(); },
+                       [store] {
+                         return metrics::accountCounts{store->accountCount(), store->hashSlotsInUse(),
+                                                       accounts::kHashSlots};
+                       },
+                       data, false};
   std::string text = metrics::exposition(in);
   EXPECT_EQ(valueOf(text, "tarvelo_rooms"), 1) << text;
   EXPECT_EQ(valueOf(text, "tarvelo_open_tabs"), 3);
@@ -162,7 +167,7 @@ TEST(Metrics, InstanceShowsTheStoresAndTheDataFiles) {
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(w.body().rfind("data folder not writable", 0), 0u) << w.body();
   // A media server whose last request got no answer.
-  metrics::Instance media{nullptr, nullptr, "", true};
+  metrics::Instance media{{}, {}, "", true};
   http::Response m;
   metrics::counters().mediaAnswered = 0;
   metrics::healthz(media, m);

@@ -14,7 +14,6 @@ namespace rooms {
 namespace {
 
 constexpr size_t kMaxBots = 12;
-constexpr size_t kPostBodyLimit = 8192;
 constexpr auto kReadGap = std::chrono::seconds(2);
 constexpr auto kPostGap = std::chrono::seconds(3);
 
@@ -164,7 +163,7 @@ void Service::botMessages(const http::Request& req, http::Response& w) {
 
   std::string text;
   {
-    auto v = req.body.size() <= kPostBodyLimit ? base::parseFirst(req.body, kPostBodyLimit) : std::nullopt;
+    auto v = req.body.size() <= kBotPostBodyCap ? base::parseFirst(req.body, kBotPostBodyCap) : std::nullopt;
     if (v && v->is_object()) {
       base::ObjectReader r(*v);
       r.get("text", text);

@@ -1,4 +1,4 @@
-#include "server/startup/run.h"
+#include "server/run.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "server/http/server.h"
 #include "server/http/stdio.h"
 #include "server/media/media_server.h"
-#include "server/media/rooms_bridge.h"
+#include "server/rooms/media_bridge.h"
 #include "server/media/turn.h"
 #include "server/metrics/instance.h"
 #include "server/metrics/metrics.h"
@@ -146,7 +146,7 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   assignMessageIDs(rooms);
   stores.service = std::make_shared<rooms::Service>(std::move(rooms), dataPath, media, stores.accounts,
                                                     friends, base::systemClock());
-  stores.service->mediaBridge = media::bridgeFor(media);
+  stores.service->mediaBridge = rooms::bridgeFor(media);
   // The whole file after every change instead of the journal: the old cost, for bench/write.
   if (env("TARVELO_FOLD_EACH_CHANGE") != "1") {
     if (base::Status s = stores.service->openJournal(); !s.ok()) return fatal(s.message());
@@ -192,8 +192,10 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
       metrics::countRequest(req.path, w.status(), std::chrono::steady_clock::now() - start);
     };
     auto instance = std::make_shared<metrics::Instance>();
-    instance->service = stores.service;
-    instance->accounts = stores.accounts;
+    instance->rooms = [service = stores.service] { return service->stats(); };
+    instance->accounts = [store = stores.accounts] {
+      return metrics::accountCounts{store->accountCount(), store->hashSlotsInUse(), accounts::kHashSlots};
+    };
     instance->dataPath = dataPath;
     instance->mediaServer = media != nullptr;
     auto metricsRouter = std::make_shared<http::Router>();

@@ -6,23 +6,23 @@
 #include "server/media/media_server.h"
 #include "server/rooms/service.h"
 
-namespace media {
+namespace rooms {
 
-class roomsBridge final : public rooms::MediaBridge {
+class mediaServerBridge final : public MediaBridge {
  public:
-  explicit roomsBridge(std::shared_ptr<const mediaServer> server) : server_(std::move(server)) {}
+  explicit mediaServerBridge(std::shared_ptr<const media::mediaServer> server) : server_(std::move(server)) {}
 
   // Media room of (roomKey, callKey); each request is bounded by 5 s.
   base::Status moderate(const std::string& roomKey, const std::string& callKey, const std::string& identity,
                         const std::string& action) override;
   base::Status issue(const std::string& roomKey, const std::string& callKey, const std::string& identity,
-                     bool micLocked, const rooms::Profile& profile, std::string& url, std::string& token) override;
+                     bool micLocked, const Profile& profile, std::string& url, std::string& token) override;
 
  private:
-  std::shared_ptr<const mediaServer> server_;  // never null
+  std::shared_ptr<const media::mediaServer> server_;  // never null
 };
 
 // The bridge for `server`, or null when no media server is configured.
-std::shared_ptr<rooms::MediaBridge> bridgeFor(std::shared_ptr<const mediaServer> server);
+std::shared_ptr<MediaBridge> bridgeFor(std::shared_ptr<const media::mediaServer> server);
 
-}  // namespace media
+}  // namespace rooms

@@ -13,7 +13,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kProfileBodyCap = 65536;
 
 struct profileInput {
   std::string name, bio, color, pronouns;
