@@ -415,10 +415,15 @@ void journaledFile::writerLoop() {
     batch.clear();
     batch.swap(queue_);
     l.unlock();
-    base::Status st = writeBatch(batch);
+    uint64_t appended = 0;
+    base::Status st = writeBatch(batch, appended);
+    if (st.ok() && opt_.afterWrite) opt_.afterWrite();
     l.lock();
     ++batches_;
     if (st.ok()) {
+      // The length and the values together: a fold's snapshot must never cover records whose
+      // values it does not hold, or its cut would drop them.
+      journalBytes_ += appended;
       for (queued& q : batch) {
         if (q.value) {
           auto it = durable_.find(q.key);
@@ -444,7 +449,7 @@ void journaledFile::writerLoop() {
   }
 }
 
-base::Status journaledFile::writeBatch(std::vector<queued>& batch) {
+base::Status journaledFile::writeBatch(std::vector<queued>& batch, uint64_t& appended) {
   std::string bytes;
   for (const queued& q : batch) appendRecord(bytes, entityPayload(q.key, q.value.get()));
   if (broken_) return base::Status::Error("diário " + journalPath() + " indisponível até ser reescrito");
@@ -452,8 +457,7 @@ base::Status journaledFile::writeBatch(std::vector<queued>& batch) {
   if (st.ok()) st = file_.append(bytes);
   if (st.ok()) st = file_.sync();
   if (st.ok()) {
-    std::lock_guard<std::mutex> l(mu_);
-    journalBytes_ += bytes.size();
+    appended = bytes.size();
     return st;
   }
   // Nothing of the batch may stay: a later batch would follow a bad record.

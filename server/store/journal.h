@@ -136,6 +136,8 @@ class journaledFile {
     std::chrono::milliseconds maxStale{3000};
     // Tests: called before each batch is written; an error fails the batch as a failed write would.
     std::function<base::Status()> beforeWrite;
+    // Tests: called once a batch is durable, before its values and length are published.
+    std::function<void()> afterWrite;
   };
 
   struct ticket {
@@ -176,7 +178,8 @@ class journaledFile {
   };
   void writerLoop();
   void folderLoop();
-  base::Status writeBatch(std::vector<queued>& batch);
+  // Appends and flushes the batch; `appended` receives its bytes (published by the caller).
+  base::Status writeBatch(std::vector<queued>& batch, uint64_t& appended);
   // On the writer thread: replaces the journal by its records after `offset`.
   base::Status cutJournal(uint64_t offset);
   base::Status fold(bool last);

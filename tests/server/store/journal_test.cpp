@@ -258,6 +258,40 @@ TEST(JournaledFile, GroupCommitSharesOneFlush) {
   EXPECT_EQ(writes.load(), 2);
 }
 
+// A fold whose snapshot is taken just after a batch was flushed, but before its values were
+// published, must not cut that batch's records off the journal: nothing acknowledged is lost.
+TEST(JournaledFile, AFoldBetweenAFlushAndItsPublicationKeepsTheRecords) {
+  support::TempDir dir;
+  const std::string path = dir.file("d.json");
+  std::atomic<bool> armed{false};
+  std::thread folder;
+  journaledFile* file = nullptr;
+  journaledFile::options o;
+  o.foldDelay = std::chrono::hours(1);
+  o.maxStale = std::chrono::hours(1);
+  o.afterWrite = [&] {
+    if (!armed.exchange(false)) return;
+    // The fold takes its snapshot and writes the file of record now; its cut waits for this
+    // thread, the journal's writer.
+    folder = std::thread([&] { EXPECT_TRUE(file->foldNow().ok()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (support::readFile(path) != R"({"a":"1"})" && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  journaledFile jf(path, store::assembleObject, {}, o);
+  file = &jf;
+  ASSERT_TRUE(jf.start().ok());
+  ASSERT_TRUE(jf.wait(jf.put("a", text("\"1\""))).ok());
+  armed = true;
+  ASSERT_TRUE(jf.wait(jf.put("b", text("\"2\""))).ok());
+  folder.join();
+  EXPECT_EQ(support::readFile(path), R"({"a":"1"})");
+  std::map<std::string, std::string> want{{"a", "\"1\""}, {"b", "\"2\""}};
+  EXPECT_EQ(load(path), want);  // as a crash now would leave it
+  ASSERT_TRUE(jf.close().ok());
+  EXPECT_EQ(load(path), want);
+}
+
 TEST(JournaledFile, FailedWriteLeavesNoRecordAndLaterWritesWork) {
   support::TempDir dir;
   const std::string path = dir.file("d.json");
