@@ -103,14 +103,14 @@ std::optional<std::string> decode64(std::string_view in, bool url, bool padded) 
   return out;
 }
 
+}  // namespace
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-}  // namespace
 
 std::string base64Encode(std::string_view bytes) { return encode64(bytes, kStd, true); }
 std::optional<std::string> base64Decode(std::string_view text) { return decode64(text, false, true); }

@@ -15,6 +15,7 @@ std::string base32Encode(std::string_view bytes);                    // RFC 4648
 
 std::string hexEncode(std::string_view bytes);                       // lower case
 std::optional<std::string> hexDecode(std::string_view text);         // either case; nullopt on bad input
+int hexValue(char c);                                                // a hex digit's value (either case), -1 for any other byte
 bool isHex(std::string_view text, size_t length);                    // exactly `length` hex digits, either case
 bool isLowerHex(std::string_view text, size_t length);               // exactly `length` of [0-9a-f]
 

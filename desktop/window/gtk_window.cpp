@@ -10,7 +10,6 @@
 
 #include "base/codec.h"
 #include "base/json.h"
-#include "base/random.h"
 #include "desktop/capture/bridge.h"
 #include "desktop/capture/x11_targets.h"
 #include "desktop/update/release.h"
@@ -29,6 +28,10 @@
 
 namespace desktop {
 namespace {
+
+const char kNoProfile[] = "Não foi possível encontrar a pasta de configuração do usuário.";
+const char kNoWindow[] = "Não foi possível abrir a janela do Tarvelo";
+const char kNoWebView[] = "Não foi possível iniciar o WebKitGTK. Verifique se ele está instalado.";
 
 void errorBox(const std::string& text) {
   GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
@@ -108,6 +111,12 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   void runScript(const std::string& script) override {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
+  }
+  void addScript(const std::string& source) override {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(view_), script);
+    webkit_user_script_unref(script);
   }
   void destroy() override { gtk_widget_destroy(window_); }
 
@@ -193,7 +202,7 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   static gboolean onTimer(gpointer p) {
     auto [shell, id] = *static_cast<std::pair<gtkShell*, int>*>(p);
     shell->timers_.erase(id);  // one-shot unless the logic starts it again
-    shell->logic_->timer(id);
+    shell->core_->logic().timer(id);
     return G_SOURCE_REMOVE;
   }
   static gboolean onCaptureNotice(gpointer p) {
@@ -221,10 +230,11 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
     char* text = jsc_value_to_string(value);
     std::string message = text ? text : "";
     g_free(text);
-    static_cast<gtkShell*>(p)->logic_->pageMessage(message);
+    static_cast<gtkShell*>(p)->core_->logic().pageMessage(message);
   }
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer p) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<gtkShell*>(p)->logic_->navigationCompleted();
+    auto& core = *static_cast<gtkShell*>(p)->core_;
+    if (event == WEBKIT_LOAD_FINISHED && core.started()) core.logic().navigationCompleted();
   }
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;  // no context menu
@@ -276,9 +286,7 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool webViewReady_ = false;
-  std::unique_ptr<desktopFullscreen> fullscreen_;
-  std::unique_ptr<desktopWindow> logic_;
-  std::unique_ptr<nativeCaptureBridge> bridge_;
+  std::unique_ptr<windowCore> core_;
   std::shared_ptr<dispatchLink> link_ = std::make_shared<dispatchLink>();
   std::shared_ptr<heapBuffer> activeBuffer_;  // the session's buffer, while the host holds it
   std::map<int, guint> timers_;        // timer id -> GLib source
@@ -290,16 +298,13 @@ class gtkShell : public windowHost, public fullscreenOps, public bridgeHost {
   guint pressButton_ = 1;
   int pressX_ = 0, pressY_ = 0;
   guint32 pressTime_ = 0;
-  std::shared_ptr<base::Context> ctx_ = base::Context::background();  // the window context
 };
 
 base::Status gtkShell::run(const OpenWindowOptions& options) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) {
-    ctx_->cancel();
-    const char* text = "Não foi possível abrir a janela do Tarvelo";
-    errorBox(text);
-    return base::Status::Error(text);
+    errorBox(kNoWindow);
+    return base::Status::Error(kNoWindow);
   }
   gtk_window_set_title(GTK_WINDOW(window_), kTitleStarting);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1100, 720);
@@ -317,33 +322,24 @@ base::Status gtkShell::run(const OpenWindowOptions& options) {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                        content, nullptr));
   g_object_unref(context);
+  g_object_unref(content);  // the view holds it
   if (!view_) {
     gtk_widget_destroy(window_);
-    ctx_->cancel();
-    const char* text = "Não foi possível iniciar o WebView2. Verifique a instalação do runtime.";
-    errorBox(text);
-    return base::Status::Error(text);
+    errorBox(kNoWebView);
+    return base::Status::Error(kNoWebView);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   webViewReady_ = true;
-  fullscreen_ = std::make_unique<desktopFullscreen>(*this);
-  bridge_ = newNativeCaptureBridge(*this, url_, publicInstance_);
+  windowStart start;
+  start.url = url_;
+  start.publicInstance = publicInstance_;
+  start.brandPicture = options.brandPicture;
+  start.capture = runNativeCapture;
+  core_ = std::make_unique<windowCore>(*this, *this, *this, std::move(start));
   g_signal_connect(view_, "load-changed", G_CALLBACK(onLoadChanged), this);
-
-  auto addScript = [&](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  };
+  // The page reaches the window through this shim (window.chrome.webview): before every other script.
   addScript(webviewShimScript());
-  std::string origin = urlOrigin(url_);
-  if (bridge_) {
-    addScript(captureGlobalScript(origin, bridge_->token()));
-    std::lock_guard lock(link_->mu);
-    link_->bridge = bridge_.get();
-  }
 
   gtk_widget_show(GTK_WIDGET(view_));
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -358,23 +354,13 @@ base::Status gtkShell::run(const OpenWindowOptions& options) {
   g_signal_connect(view_, "permission-request", G_CALLBACK(onPermission), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(onPress), this);
-
-  logic_ = std::make_unique<desktopWindow>(*this, *fullscreen_, url_, publicInstance_, buildReleaseVersion(),
-                                           base::desktopToken());
-  if (bridge_) {
-    logic_->setBridge([this](const std::string& text) { bridge_->receive(text); }, [this] { bridge_->cancel(); });
-  }
   g_signal_connect(content, "script-message-received::tarvelo", G_CALLBACK(onScriptMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, kMessageHandler);
-  addScript(frameScript(origin, logic_->token()));
-  if (!options.brandPicture.empty()) addScript(brandScript(publicInstance_, options.brandPicture));
-  g_object_unref(content);
 
-  std::string updateDir = desktopUpdateDir(url_);
-  if (!updateDir.empty()) {
-    logic_->beginUpdate(checkDesktopUpdate(ctx_, updateDir), [this] { ctx_->cancel(); });
-  } else {
-    logic_->connect();
+  core_->start();
+  if (nativeCaptureBridge* bridge = core_->bridge()) {
+    std::lock_guard lock(link_->mu);
+    link_->bridge = bridge;
   }
   gtk_widget_grab_focus(GTK_WIDGET(view_));
 
@@ -383,13 +369,11 @@ base::Status gtkShell::run(const OpenWindowOptions& options) {
   // The window is gone: capture and update work end with it.
   for (auto& [id, source] : timers_) g_source_remove(source);
   timers_.clear();
-  logic_->ending();
   {
     std::lock_guard lock(link_->mu);
     link_->bridge = nullptr;
   }
-  bridge_.reset();
-  ctx_->cancel();
+  core_->end();
   return base::Status::OK();
 }
 
@@ -422,9 +406,8 @@ base::Status openWindowAs(const std::string& url, const OpenWindowOptions& optio
 
   const char* config = g_get_user_config_dir();
   if (!config || !*config) {
-    const char* text = "Não foi possível encontrar a pasta do perfil do Windows.";
-    errorBox(text);
-    return base::Status::Error(text);
+    errorBox(kNoProfile);
+    return base::Status::Error(kNoProfile);
   }
   std::string folder = (std::filesystem::path(config) / "Tarvelo" / "WebKit").string();
   // The shell outlives nothing it hands to other threads: those hold their own references.

@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "base/json.h"
-#include "base/random.h"
 #include "desktop/capture/bridge.h"
 #include "desktop/capture/win_targets.h"
 #include "desktop/update/release.h"
@@ -170,6 +169,7 @@ class winShell : public windowHost, public fullscreenOps, public bridgeHost {
     return true;
   }
   void runScript(const std::string& script) override { web_->executeScript(script); }
+  void addScript(const std::string& script) override { web_->addScript(script); }
   void destroy() override { DestroyWindow(window_); }
 
   // fullscreenOps
@@ -229,13 +229,10 @@ class winShell : public windowHost, public fullscreenOps, public bridgeHost {
   std::unique_ptr<webHost> web_;
   bool webViewReady_ = false;   // until set, WM_CLOSE ends the process and nothing is forwarded
   bool customFrame_ = false;    // the caption is gone; never cleared
-  std::unique_ptr<desktopFullscreen> fullscreen_;
-  std::unique_ptr<desktopWindow> logic_;
-  std::unique_ptr<nativeCaptureBridge> bridge_;
+  std::unique_ptr<windowCore> core_;
   MONITORINFO monitor_{};       // the monitor being covered
   WINDOWPLACEMENT placement_{}; // placement and style before fullscreen
   LONG_PTR style_ = 0;
-  std::shared_ptr<base::Context> ctx_ = base::Context::background();  // the window context
 };
 
 LRESULT CALLBACK winShell::proc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
@@ -273,13 +270,13 @@ LRESULT winShell::handle(UINT msg, WPARAM wp, LPARAM lp) {
       }
       break;
     case WM_TIMER:
-      if ((wp == UINT_PTR(kLoadTimer) || wp == UINT_PTR(kUpdateTimer)) && logic_) {
-        logic_->timer(int(wp));
+      if ((wp == UINT_PTR(kLoadTimer) || wp == UINT_PTR(kUpdateTimer)) && core_ && core_->started()) {
+        core_->logic().timer(int(wp));
         return 0;
       }
       break;
     case kCaptureNotice:
-      if (bridge_) bridge_->dispatch();
+      if (core_ && core_->bridge()) core_->bridge()->dispatch();
       return 0;
   }
   return DefWindowProcW(window_, msg, wp, lp);
@@ -343,17 +340,11 @@ base::Status winShell::run() {
   wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
   wc.lpszClassName = kWindowClass;
   // Registered once per call: a class left from an earlier window of this process is reused.
-  if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-    ctx_->cancel();
-    return fail(kNoClass);
-  }
+  if (!RegisterClassW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return fail(kNoClass);
 
   CreateWindowExW(0, kWindowClass, base::widen(kTitleStarting).c_str(), WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
                   CW_USEDEFAULT, CW_USEDEFAULT, 1100, 720, nullptr, nullptr, instance, this);
-  if (!window_) {
-    ctx_->cancel();
-    return fail(kNoWindow);
-  }
+  if (!window_) return fail(kNoWindow);
   ShowWindow(window_, SW_SHOW);
   UpdateWindow(window_);
 
@@ -362,34 +353,26 @@ base::Status winShell::run() {
     // The quit message that WM_DESTROY posted belongs to this window only.
     MSG m;
     PeekMessageW(&m, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
-    ctx_->cancel();
     return fail(kNoWebView);
   }
 
   webViewReady_ = true;
-  fullscreen_ = std::make_unique<desktopFullscreen>(*this);
-  if (url_ == setup_.publicInstance && web_->captureCapable())
-    bridge_ = newNativeCaptureBridge(*this, url_, setup_.publicInstance);
+  windowStart start;
+  start.url = url_;
+  start.publicInstance = setup_.publicInstance;
+  start.brandPicture = options_.brandPicture;
+  if (web_->captureCapable()) start.capture = runNativeCapture;
+  core_ = std::make_unique<windowCore>(*this, *this, *this, std::move(start));
   web_->onNavigationCompleted([this] {
-    if (logic_) logic_->navigationCompleted();
+    if (core_->started()) core_->logic().navigationCompleted();
   });
-  std::string origin = urlOrigin(url_);
-  if (bridge_) web_->addScript(captureGlobalScript(origin, bridge_->token()));
-
+  web_->onMessage([this](const std::string& text) {
+    if (core_->started()) core_->logic().pageMessage(text);
+  });
   web_->fitTo(window_);
   web_->show();
   web_->disableMenusAndDevTools();
-
-  logic_ = std::make_unique<desktopWindow>(*this, *fullscreen_, url_, setup_.publicInstance, buildReleaseVersion(),
-                                           base::desktopToken());
-  if (bridge_) logic_->setBridge([this](const std::string& t) { bridge_->receive(t); }, [this] { bridge_->cancel(); });
-  web_->onMessage([this](const std::string& text) { logic_->pageMessage(text); });
-  web_->addScript(frameScript(origin, logic_->token()));
-  if (!options_.brandPicture.empty()) web_->addScript(brandScript(setup_.publicInstance, options_.brandPicture));
-
-  std::string updateDir = desktopUpdateDir(url_);
-  if (!updateDir.empty()) logic_->beginUpdate(checkDesktopUpdate(ctx_, updateDir), [this] { ctx_->cancel(); });
-  else logic_->connect();
+  core_->start();
   web_->focus();
 
   MSG msg;
@@ -400,9 +383,7 @@ base::Status winShell::run() {
     DispatchMessageW(&msg);
   }
 
-  logic_->ending();
-  bridge_.reset();
-  ctx_->cancel();
+  core_->end();
   return base::Status::OK();
 }
 

@@ -1,5 +1,6 @@
 #include "desktop/window/window_logic.h"
 
+#include "base/random.h"
 #include "desktop/update/release.h"
 #include "desktop/window/scripts.h"
 
@@ -123,6 +124,38 @@ void desktopWindow::navigationCompleted() {
 
 void desktopWindow::ending() {
   if (bridgeReset_) bridgeReset_();
+}
+
+windowCore::windowCore(windowHost& host, fullscreenOps& fullscreen, bridgeHost& bridge, windowStart start)
+    : host_(host),
+      bridgeHost_(bridge),
+      start_(std::move(start)),
+      fullscreen_(std::make_unique<desktopFullscreen>(fullscreen)) {}
+
+windowCore::~windowCore() = default;
+
+void windowCore::start() {
+  const windowStart& s = start_;
+  if (s.capture) bridge_ = newNativeCaptureBridge(bridgeHost_, s.url, s.publicInstance, s.capture);
+  std::string origin = urlOrigin(s.url);
+  if (bridge_) host_.addScript(captureGlobalScript(origin, bridge_->token()));
+
+  logic_ = std::make_unique<desktopWindow>(host_, *fullscreen_, s.url, s.publicInstance, s.release,
+                                           base::desktopToken());
+  if (bridge_) logic_->setBridge([this](const std::string& text) { bridge_->receive(text); }, [this] { bridge_->cancel(); });
+  host_.addScript(frameScript(origin, logic_->token()));
+  if (!s.brandPicture.empty()) host_.addScript(brandScript(s.publicInstance, s.brandPicture));
+
+  std::string dir = s.updateDir ? s.updateDir(s.url) : desktopUpdateDir(s.url);
+  if (dir.empty()) return logic_->connect();
+  auto queue = s.checkUpdate ? s.checkUpdate(ctx_, dir) : checkDesktopUpdate(ctx_, dir);
+  logic_->beginUpdate(std::move(queue), [this] { ctx_->cancel(); });
+}
+
+void windowCore::end() {
+  if (logic_) logic_->ending();
+  bridge_.reset();
+  ctx_->cancel();
 }
 
 }  // namespace desktop

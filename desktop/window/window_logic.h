@@ -1,11 +1,15 @@
 #pragma once
-// The desktop window's own rules, apart from any platform: the desktop token and the page's
-// window commands, titles and their moments, the load watchdog, the update phase and the
-// custom frame. The platform layer forwards its events here and does what the host asks.
+// The desktop window's own rules, apart from any platform: the start sequence, the desktop
+// token and the page's window commands, titles and their moments, the load watchdog, the
+// update phase and the custom frame. The platform layer forwards its events here and does
+// what the host asks.
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "base/context.h"
+#include "desktop/capture/bridge.h"
+#include "desktop/update/release.h"
 #include "desktop/update/update.h"
 #include "desktop/window/fullscreen.h"
 
@@ -43,6 +47,8 @@ class windowHost {
   // Takes the system caption away; true when the window's decoration changed.
   virtual bool removeCaption() = 0;
   virtual void runScript(const std::string& script) = 0;
+  // Adds a script run at the start of every document the web view shows from now on.
+  virtual void addScript(const std::string& script) = 0;
   virtual void destroy() = 0;         // ends the window (and its event loop)
 };
 
@@ -100,6 +106,50 @@ class desktopWindow {
   std::function<void(const std::string&)> bridgeReceive_;
   std::function<void()> bridgeReset_;
   std::function<bool(const std::string&)> launch_;
+};
+
+// What a window is started with.
+struct windowStart {
+  std::string url;             // the URL given to openWindow
+  std::string publicInstance;  // the URL that gets native capture, brand marks and updates
+  std::string brandPicture;    // PNG bytes replacing the brand marks; empty: none
+  captureRunner capture;       // runs native capture; empty: the web view cannot carry it
+  std::string release = buildReleaseVersion();
+  // Where the update for `url` is kept, "" for no update (by default desktopUpdateDir),
+  // and the check itself (by default checkDesktopUpdate).
+  std::function<std::string(const std::string& url)> updateDir;
+  std::function<std::shared_ptr<updateQueue>(const std::shared_ptr<base::Context>&, const std::string& dir)> checkUpdate;
+};
+
+// The portable part of one open window: its fullscreen state, capture bridge, window logic
+// and context (the update check runs under it), made in the order every platform uses.
+class windowCore {
+ public:
+  // The platform window in its three roles; each must outlive this object.
+  windowCore(windowHost& host, fullscreenOps& fullscreen, bridgeHost& bridge, windowStart start);
+  ~windowCore();
+
+  // Once the web view is ready: the capture bridge and its script (the public instance
+  // only, with a capture runner), the window logic with its frame script, the
+  // brand script, then the update phase when there is an update folder, else the connection.
+  void start();
+  // The window is gone: the bridge lets go of its session, the update work ends.
+  void end();
+
+  bool started() const { return logic_ != nullptr; }
+  // Valid once started.
+  desktopWindow& logic() { return *logic_; }
+  nativeCaptureBridge* bridge() { return bridge_.get(); }  // null: no native capture
+  const std::shared_ptr<base::Context>& context() const { return ctx_; }
+
+ private:
+  windowHost& host_;
+  bridgeHost& bridgeHost_;
+  windowStart start_;
+  std::unique_ptr<desktopFullscreen> fullscreen_;
+  std::unique_ptr<nativeCaptureBridge> bridge_;
+  std::unique_ptr<desktopWindow> logic_;
+  std::shared_ptr<base::Context> ctx_ = base::Context::background();
 };
 
 }  // namespace desktop

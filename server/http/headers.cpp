@@ -4,7 +4,6 @@
 
 namespace http {
 
-
 std::string Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_)
     if (base::asciiEqualFold(n, name)) return v;
@@ -54,6 +53,21 @@ void Headers::del(std::string_view name) {
     else
       ++it;
   }
+}
+
+std::string_view trimBlanks(std::string_view value) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return value;
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+  bool found = false;
+  forEachListItem(value, ',', [&](std::string_view item) {
+    found = base::asciiEqualFold(item, token);
+    return !found;
+  });
+  return found;
 }
 
 }  // namespace http

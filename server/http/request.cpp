@@ -1,15 +1,10 @@
 #include "server/http/request.h"
 
+#include "base/codec.h"
+
 namespace http {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Percent-decodes `s` (and '+' as space when `plus`). false on a bad escape.
 bool unescape(std::string_view s, bool plus, std::string& out) {
@@ -19,7 +14,7 @@ bool unescape(std::string_view s, bool plus, std::string& out) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return false;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      int hi = base::hexValue(s[i + 1]), lo = base::hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>((hi << 4) | lo));
       i += 2;

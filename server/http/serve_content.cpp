@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/http/headers.h"
 #include "server/http/program_file.h"
 #include "server/http/sniff.h"
 
@@ -16,12 +17,6 @@ struct ByteRange {
   uint64_t start = 0;
   uint64_t length = 0;
 };
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<uint64_t> parseUint(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
@@ -39,51 +34,52 @@ RangeResult parseRange(std::string_view header, uint64_t size, std::vector<ByteR
   constexpr std::string_view kPrefix = "bytes=";
   if (header.substr(0, kPrefix.size()) != kPrefix) return RangeResult::invalid;
   header.remove_prefix(kPrefix.size());
-  bool noOverlap = false;
-  while (true) {
-    size_t comma = header.find(',');
-    std::string_view ra = trimOWS(header.substr(0, comma));
-    if (!ra.empty()) {
-      size_t dash = ra.find('-');
-      if (dash == std::string_view::npos) return RangeResult::invalid;
-      std::string_view start = trimOWS(ra.substr(0, dash));
-      std::string_view end = trimOWS(ra.substr(dash + 1));
-      ByteRange r;
-      if (start.empty()) {
-        // suffix range: the last `end` bytes
-        auto n = parseUint(end);
-        if (!n) return RangeResult::invalid;
-        if (*n == 0) {
-          noOverlap = true;
-        } else {
-          uint64_t take = *n > size ? size : *n;
-          r.start = size - take;
-          r.length = take;
-          if (take == 0) noOverlap = true;
-          else out.push_back(r);
-        }
+  bool noOverlap = false, invalid = false;
+  auto refuse = [&] {
+    invalid = true;
+    return false;  // no further item
+  };
+  forEachListItem(header, ',', [&](std::string_view ra) {
+    if (ra.empty()) return true;
+    size_t dash = ra.find('-');
+    if (dash == std::string_view::npos) return refuse();
+    std::string_view start = trimBlanks(ra.substr(0, dash));
+    std::string_view end = trimBlanks(ra.substr(dash + 1));
+    ByteRange r;
+    if (start.empty()) {
+      // suffix range: the last `end` bytes
+      auto n = parseUint(end);
+      if (!n) return refuse();
+      if (*n == 0) {
+        noOverlap = true;
       } else {
-        auto s = parseUint(start);
-        if (!s) return RangeResult::invalid;
-        if (*s >= size) {
-          noOverlap = true;
+        uint64_t take = *n > size ? size : *n;
+        r.start = size - take;
+        r.length = take;
+        if (take == 0) noOverlap = true;
+        else out.push_back(r);
+      }
+    } else {
+      auto s = parseUint(start);
+      if (!s) return refuse();
+      if (*s >= size) {
+        noOverlap = true;
+      } else {
+        r.start = *s;
+        if (end.empty()) {
+          r.length = size - r.start;
         } else {
-          r.start = *s;
-          if (end.empty()) {
-            r.length = size - r.start;
-          } else {
-            auto e = parseUint(end);
-            if (!e || *e < r.start) return RangeResult::invalid;
-            uint64_t last = *e >= size ? size - 1 : *e;
-            r.length = last - r.start + 1;
-          }
-          out.push_back(r);
+          auto e = parseUint(end);
+          if (!e || *e < r.start) return refuse();
+          uint64_t last = *e >= size ? size - 1 : *e;
+          r.length = last - r.start + 1;
         }
+        out.push_back(r);
       }
     }
-    if (comma == std::string_view::npos) break;
-    header.remove_prefix(comma + 1);
-  }
+    return true;
+  });
+  if (invalid) return RangeResult::invalid;
   if (noOverlap && out.empty()) return RangeResult::noOverlap;
   return RangeResult::ok;
 }

@@ -69,13 +69,6 @@ bool validMethod(const std::string& m) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A request target the way a URL parser takes it: no control characters, and valid
 // percent escapes in the path. The fragment, if any, is dropped.
 bool parseTarget(std::string_view path, std::string& target) {
@@ -86,7 +79,7 @@ bool parseTarget(std::string_view path, std::string& target) {
   std::string_view p = path.substr(0, path.find('?'));
   for (size_t i = 0; i < p.size(); ++i) {
     if (p[i] != '%') continue;
-    if (i + 2 >= p.size() || hexValue(p[i + 1]) < 0 || hexValue(p[i + 2]) < 0) return false;
+    if (i + 2 >= p.size() || base::hexValue(p[i + 1]) < 0 || base::hexValue(p[i + 2]) < 0) return false;
     i += 2;
   }
   target.assign(path);

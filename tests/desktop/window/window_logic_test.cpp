@@ -36,6 +36,7 @@ class fakeHost : public windowHost {
   void beginDrag() override { log.push_back("drag"); }
   bool removeCaption() override { log.push_back("caption"); return captionWorks; }
   void runScript(const std::string& s) override { log.push_back("script " + s); }
+  void addScript(const std::string& s) override { log.push_back("add " + s); }
   void destroy() override { log.push_back("destroy"); }
 
   std::vector<std::string> log, titles, pages;
@@ -309,6 +310,148 @@ TEST(Scripts, StringLiteralsAndOrigins) {
   EXPECT_EQ(statusPage("a<b"),
             "<!doctype html><html><head><meta charset=\"utf-8\"></head><body>"
             "<p style=\"font:16px system-ui;margin:24px\">a&lt;b</p></body></html>");
+}
+
+// The capture bridge's side of the window: a page at `source`, no targets.
+class fakeBridgeHost : public bridgeHost {
+ public:
+  std::string source() override { return page; }
+  void postJSON(const std::string& json) override { posted.push_back(json); }
+  std::shared_ptr<sharedBuffer> createBuffer(size_t, uint32_t& code) override {
+    code = 1;
+    return nullptr;
+  }
+  uint8_t* memory(sharedBuffer&) override { return nullptr; }
+  uint32_t deliver(const std::shared_ptr<sharedBuffer>&, const std::string&) override { return 1; }
+  void release(const std::shared_ptr<sharedBuffer>&) override {}
+  bool notify() override { return false; }
+  std::vector<captureTarget> listTargets() override { return {}; }
+
+  std::string page = kPublic;
+  std::vector<std::string> posted;
+};
+
+// A window core over fakes, with the update folder and check replaced: `updateDir` is the
+// folder for every URL, and each check is recorded.
+struct startFixture {
+  startFixture(const std::string& url, bool captureCapable, std::string updateDir, std::string brand = "") {
+    windowStart s;
+    s.url = url;
+    s.publicInstance = kPublic;
+    s.brandPicture = std::move(brand);
+    // A capture run never starts in these tests.
+    if (captureCapable)
+      s.capture = [](const std::shared_ptr<base::Context>&, const captureTarget&, int, int, uint8_t*, size_t,
+                     const captureProgress&, ackQueue&) { return base::Status::Error("no capture here"); };
+    s.release = "0.6.24";
+    s.updateDir = [this, updateDir](const std::string& u) {
+      dirAskedFor = u;
+      return updateDir;
+    };
+    s.checkUpdate = [this](const std::shared_ptr<base::Context>& ctx, const std::string& dir) {
+      checks.push_back(dir);
+      checkCtx = ctx;
+      return queue;
+    };
+    core = std::make_unique<windowCore>(host, ops, bridgeSide, std::move(s));
+  }
+  fakeHost host;
+  fakeFullscreen ops;
+  fakeBridgeHost bridgeSide;
+  std::unique_ptr<windowCore> core;
+  std::string dirAskedFor;
+  std::vector<std::string> checks;
+  std::shared_ptr<base::Context> checkCtx;
+  std::shared_ptr<updateQueue> queue = std::make_shared<updateQueue>();
+};
+
+TEST(WindowStart, ScriptsComeBeforeTheFirstPage) {
+  // Each row: URL, whether the web view can carry capture, brand picture; whether a bridge
+  // (and its script) comes.
+  struct row {
+    std::string url;
+    bool capable;
+    std::string brand;
+    bool bridge;
+  } rows[] = {
+      {kPublic, true, "", true},
+      {kPublic, true, "PNG", true},
+      {kPublic, false, "", false},          // a web view without shared buffers
+      {"http://127.0.0.1:8744", true, "", false},  // a local server never gets native capture
+      {"http://127.0.0.1:8744", true, "PNG", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url + (r.capable ? " capable " : " ") + r.brand);
+    startFixture f(r.url, r.capable, "", r.brand);
+    EXPECT_FALSE(f.core->started());
+    f.core->start();
+    ASSERT_TRUE(f.core->started());
+    ASSERT_EQ(f.core->bridge() != nullptr, r.bridge);
+    std::string origin = urlOrigin(r.url);
+    std::vector<std::string> want;
+    if (r.bridge) want.push_back("add " + captureGlobalScript(origin, f.core->bridge()->token()));
+    want.push_back("add " + frameScript(origin, f.core->logic().token()));
+    if (!r.brand.empty()) want.push_back("add " + brandScript(kPublic, r.brand));
+    want.insert(want.end(), {"title " + std::string(kTitleConnecting), "start 1 15000",
+                             "navigate " + startURL(r.url, kPublic, "0.6.24")});
+    EXPECT_EQ(f.host.log, want);
+    EXPECT_EQ(f.dirAskedFor, r.url);
+    EXPECT_TRUE(f.checks.empty());
+  }
+}
+
+TEST(WindowStart, PageTextsReachTheBridgeOnlyWhenThereIsOne) {
+  for (bool capable : {true, false}) {
+    startFixture f(kPublic, capable, "");
+    f.core->start();
+    std::string token = f.core->bridge() ? f.core->bridge()->token() : "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+    f.core->logic().pageMessage(R"({"token":")" + token + R"(","action":"list","id":"7"})");
+    if (capable) {
+      ASSERT_EQ(f.bridgeSide.posted.size(), 1u);
+      EXPECT_NE(f.bridgeSide.posted[0].find(R"("type":"targets")"), std::string::npos) << f.bridgeSide.posted[0];
+    } else {
+      EXPECT_TRUE(f.bridgeSide.posted.empty());
+    }
+    // The window's own token still works either way.
+    f.core->logic().pageMessage(f.core->logic().token());
+    EXPECT_TRUE(f.core->logic().pageLoaded());
+  }
+}
+
+TEST(WindowStart, UpdateFolderStartsTheCheckUnderTheWindowContext) {
+  startFixture f(kPublic, true, "/updates", "PNG");
+  f.core->start();
+  ASSERT_EQ(f.checks, std::vector<std::string>{"/updates"});
+  EXPECT_EQ(f.checkCtx, f.core->context());
+  // The scripts first, then the update phase; no connection yet.
+  ASSERT_EQ(f.host.log.size(), 6u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(f.host.log[i].rfind("add ", 0), 0u) << f.host.log[i];
+  EXPECT_EQ(std::vector<std::string>(f.host.log.begin() + 3, f.host.log.end()),
+            (std::vector<std::string>{"title " + std::string(kTitleChecking), "page", "start 2 100"}));
+  EXPECT_FALSE(f.core->context()->done());
+
+  // The check reports no update: the window connects.
+  f.host.log.clear();
+  desktopUpdateState none;
+  none.done = true;
+  ASSERT_TRUE(f.queue->tryPut(none));
+  f.core->logic().timer(kUpdateTimer);
+  EXPECT_EQ(f.host.log.back(), "navigate " + startURL(kPublic, kPublic, "0.6.24"));
+
+  // The window ends: capture and update work end with it.
+  f.core->end();
+  EXPECT_EQ(f.core->bridge(), nullptr);
+  EXPECT_TRUE(f.core->context()->done());
+}
+
+TEST(WindowStart, UpdateTimerFailureCancelsTheCheckAndConnects) {
+  startFixture f("http://127.0.0.1:8744", true, "/updates");
+  f.host.timersWork = false;
+  f.core->start();
+  ASSERT_EQ(f.checks.size(), 1u);
+  EXPECT_TRUE(f.checkCtx->done());
+  EXPECT_EQ(f.host.log.back(), "navigate http://127.0.0.1:8744");
+  EXPECT_EQ(f.host.titles.back(), kTitleConnecting);
 }
 
 }  // namespace

@@ -26,6 +26,42 @@ TEST(Headers, CaseInsensitiveInOrder) {
   EXPECT_EQ(h.all().back(), (std::pair<std::string, std::string>{"New", "v"}));
 }
 
+TEST(Headers, ListItemsAndTokens) {
+  struct row {
+    std::string value;
+    std::vector<std::string> items;
+  } rows[] = {
+      {"", {}},
+      {"close", {"close"}},
+      {" gzip ,\tchunked\t", {"gzip", "chunked"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a, ,b", {"a", "", "b"}},
+      {"a,", {"a"}},
+      {",a", {"", "a"}},
+      {"keep-alive, Close", {"keep-alive", "Close"}},
+  };
+  for (const auto& r : rows) {
+    std::vector<std::string> got;
+    http::forEachListItem(r.value, ',', [&](std::string_view item) {
+      got.emplace_back(item);
+      return true;
+    });
+    EXPECT_EQ(got, r.items) << r.value;
+  }
+  std::vector<std::string> first;
+  http::forEachListItem("a;b;c", ';', [&](std::string_view item) {
+    first.emplace_back(item);
+    return first.size() < 2;
+  });
+  EXPECT_EQ(first, (std::vector<std::string>{"a", "b"}));
+
+  EXPECT_TRUE(http::hasToken("keep-alive, Close", "close"));
+  EXPECT_TRUE(http::hasToken("\tCLOSE\t", "close"));
+  EXPECT_FALSE(http::hasToken("closed, keep-alive", "close"));
+  EXPECT_FALSE(http::hasToken("", "close"));
+  EXPECT_FALSE(http::hasToken("clo se", "close"));
+}
+
 TEST(Request, TargetAndQuery) {
   http::Request r;
   r.setTarget("/chat/a%20b?room=x%2By&name=Jo%C3%A3o+Silva&room=second&flag&bad=%zz&semi=1;2");
