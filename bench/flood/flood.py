@@ -7,8 +7,14 @@ pieces every `--interval` seconds, never finishing it, and `--idle` connections 
 one keep-alive request and then sit. A connection the server closes is opened again at
 once. Meanwhile a well-behaved client in another process opens a new connection every
 `--probe-every` seconds and makes one request. Prints the server's resident memory
-(before, highest during, after), the probe latencies and how many went unanswered, and
-every line the server wrote to its error output.
+(before, highest during, after; what is left by kind of mapping), the probe latencies and
+how many went unanswered, each probe slower than 100 ms split into connect / first byte /
+rest, the CPU used and the time spent waiting for a CPU (server threads, probe), and every
+line the server wrote to its error output.
+
+The flooding client runs at `--flood-nice` (10): it stands for clients on other machines,
+whose CPU is not the server's. At the same priority on a two-core machine it keeps the
+server's threads off the CPU and the probe's connections queue behind its reopened ones.
 
   python3 bench/flood/flood.py [--binary build/tarvelo] [--slow 5000] [--idle 5000] ...
 """
@@ -27,6 +33,7 @@ import time
 
 REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
 FILL = b"X-Fill: " + b"f" * 90 + b"\r\n"
+SLOW_PROBE = 0.1  # a probe slower than this is listed with its parts
 
 
 def rss_kb(pid):
@@ -35,6 +42,42 @@ def rss_kb(pid):
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
     return 0
+
+
+def memory_parts(pid):
+    """Resident KB by kind of mapping (heap, anonymous, files) and the thread count."""
+    parts = {"heap": 0, "anonymous": 0, "files": 0}
+    kind = None
+    with open(f"/proc/{pid}/smaps") as f:
+        for line in f:
+            fields = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+ ", line):
+                name = fields[5] if len(fields) > 5 else ""
+                kind = "heap" if name == "[heap]" else "anonymous" if not name.startswith("/") else "files"
+            elif fields[0] == "Rss:":
+                parts[kind] += int(fields[1])
+    with open(f"/proc/{pid}/status") as f:
+        threads = next(int(line.split()[1]) for line in f if line.startswith("Threads:"))
+    return parts, threads
+
+
+def waited_for_cpu(pid):
+    """Seconds the process's threads have spent ready to run but waiting for a CPU."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[1])
+        except OSError:
+            pass  # the thread ended
+    return total / 1e9
+
+
+def server_cpu(pid):
+    """Seconds of CPU (user + system) the process has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def start(binary):
@@ -51,28 +94,34 @@ def start(binary):
 
 def probe(port, every, stop, results):
     """The well-behaved client: one request on a new connection every `every` seconds."""
-    latencies, unanswered = [], 0
+    latencies, unanswered, slow = [], 0, []
     next_at = time.monotonic()
     while not stop.is_set():
         t0 = time.monotonic()
+        connected = first = None
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                connected = time.monotonic()
                 s.sendall(REQUEST + b"Connection: close\r\n\r\n")
                 data = b""
                 while True:
                     got = s.recv(65536)
                     if not got:
                         break
+                    if first is None:
+                        first = time.monotonic()
                     data += got
             if data.startswith(b"HTTP/1.1 200"):
                 latencies.append(time.monotonic() - t0)
+                if latencies[-1] > SLOW_PROBE:
+                    slow.append((t0, connected - t0, first - connected, time.monotonic() - first))
             else:
                 unanswered += 1
         except OSError:
             unanswered += 1
         next_at += every
         time.sleep(max(0.0, next_at - time.monotonic()))
-    results.put((latencies, unanswered))
+    results.put((latencies, unanswered, slow, waited_for_cpu(os.getpid())))
 
 
 class Flood:
@@ -148,6 +197,7 @@ class Flood:
                 self.open("idle")
             if i % 100 == 99:
                 self.poll(0)
+        self.opened_at = time.monotonic()
         end = time.monotonic() + seconds
         next_feed = time.monotonic()
         while time.monotonic() < end:
@@ -174,6 +224,7 @@ def main():
     ap.add_argument("--probe-every", type=float, default=0.1, help="seconds between probe connections")
     ap.add_argument("--duration", type=float, default=60, help="seconds of flood")
     ap.add_argument("--settle", type=float, default=10, help="seconds after the flood before the last sample")
+    ap.add_argument("--flood-nice", type=int, default=10, help="niceness of the flooding client")
     args = ap.parse_args()
 
     _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -182,6 +233,8 @@ def main():
     try:
         time.sleep(1.0)
         before = rss_kb(proc.pid)
+        cpu_before = server_cpu(proc.pid)
+        waited_before = waited_for_cpu(proc.pid)
         peak = [before]
         sampling = threading.Event()
 
@@ -196,19 +249,25 @@ def main():
         results = multiprocessing.Queue()
         prober = multiprocessing.Process(target=probe, args=(port, args.probe_every, stop, results))
         prober.start()
+        # The flood stands for clients on other machines: on a small machine it must not take
+        # the CPU the server and the probe need, so it runs at a lower priority (it still gets
+        # all the CPU nobody else wants; its send rate and reopen counts show what it did).
+        os.nice(args.flood_nice)
         flood = Flood(args, port)
         t0 = time.monotonic()
         flood.run(args.duration)
         elapsed = time.monotonic() - t0
         during = rss_kb(proc.pid)
         stop.set()
-        latencies, unanswered = results.get()
+        latencies, unanswered, slow, probe_waited = results.get()
+        server_waited = waited_for_cpu(proc.pid) - waited_before
         prober.join()
         flood.shut()
         time.sleep(args.settle)
         sampling.set()
         sampler.join()
         after = rss_kb(proc.pid)
+        parts, threads = memory_parts(proc.pid)
         alive = proc.poll() is None
         lat = sorted(latencies)
 
@@ -222,6 +281,16 @@ def main():
               f"{after // 1024} MB {args.settle:.0f} s after; probes {len(lat)} answered, {unanswered} "
               f"unanswered, p50 {pct(0.5):.1f} ms, p99 {pct(0.99):.1f} ms, max {pct(1.0):.1f} ms; "
               f"server {'running' if alive else 'DIED'}")
+        print(f"resident after: heap {parts['heap'] // 1024} MB, other anonymous {parts['anonymous'] // 1024} MB, "
+              f"files {parts['files'] // 1024} MB; {threads} threads")
+        used = resource.getrusage(resource.RUSAGE_SELF)
+        print(f"CPU: flood client {used.ru_utime:.0f} s user + {used.ru_stime:.0f} s system, server "
+              f"{server_cpu(proc.pid) - cpu_before:.0f} s, over {elapsed:.0f} s; all connections open "
+              f"{flood.opened_at - t0:.1f} s after the start; waiting for a CPU: server threads "
+              f"{server_waited:.1f} s, probe {probe_waited:.1f} s; load average {os.getloadavg()[0]:.1f}")
+        for at, connect, first, rest in slow:
+            print(f"slow probe at {at - t0:5.1f} s: connect {connect * 1000:.1f} ms, first byte "
+                  f"{first * 1000:.1f} ms, rest {rest * 1000:.1f} ms")
         for line in errors:
             print("server error output:", line.rstrip())
     finally:
