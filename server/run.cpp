@@ -146,12 +146,12 @@ int run(const std::string& program, const std::vector<std::string>& args, const 
   assignMessageIDs(rooms);
   stores.service = std::make_shared<rooms::Service>(std::move(rooms), dataPath, media, stores.accounts,
                                                     friends, base::systemClock());
-  stores.service->mediaBridge = rooms::bridgeFor(media);
+  stores.service->setMediaBridge(rooms::bridgeFor(media));
   // The whole file after every change instead of the journal: the old cost, for bench/write.
   if (env("TARVELO_FOLD_EACH_CHANGE") != "1") {
     if (base::Status s = stores.service->openJournal(); !s.ok()) return fatal(s.message());
     if (base::Status s = stores.accounts->openJournals(); !s.ok()) return fatal(s.message());
-    if (base::Status s = stores.service->social->openJournal(stores.service->mu); !s.ok()) return fatal(s.message());
+    if (base::Status s = stores.service->social->openJournal(); !s.ok()) return fatal(s.message());
   }
 
   std::string ice;

@@ -62,7 +62,8 @@ fi
 
 # Checked builds, each in its own folder and with only the test programs it runs:
 # the base and server tests under AddressSanitizer + UndefinedBehaviorSanitizer (clang, the
-# same folder and flags as the fuzz targets, so one instrumented build serves both), the
+# same folder and flags as the fuzz targets, so one instrumented build serves both; clang also
+# checks the lock annotations there, -Wthread-safety -Werror), the
 # concurrent ones (HTTP server, rooms, accounts) under ThreadSanitizer (-O1, asserts on).
 # Reports go to files, so any report fails the run, also a leak reported at exit.
 checked() {  # folder sanitizers target... -- program... (the folder configured already)

@@ -57,7 +57,8 @@ struct BusyRoom {
       r.Messages.push_back(msg);
     }
     svc = std::make_unique<rooms::Service>(std::move(all), "", nullptr, store, nullptr, clock);
-    rooms::Room& room = svc->rooms.at(key);
+    base::MutexLock lock(svc->mutex());
+    rooms::Room& room = svc->rooms().at(key);
     for (int t = 0; t < 30; ++t, ++user) {
       std::string tab = base::secret();
       std::string cookie;
@@ -76,7 +77,7 @@ struct BusyRoom {
     }
     // Presence reports for every user, some of them stale.
     for (const auto& [id, u] : room.Users)
-      svc->presence[id][base::secret()] = rooms::presenceTab{"auto", false, clock.now()};
+      svc->reportPresence(id, base::secret(), rooms::Presence{"auto", false}, clock.now());
   }
 };
 
@@ -85,9 +86,15 @@ BusyRoom& busy() {
   return b;
 }
 
+// The busy room (the benchmarks run on one thread; the reference outlives the lock).
+rooms::Room& busyRoom(BusyRoom& b) {
+  base::MutexLock lock(b.svc->mutex());
+  return b.svc->rooms().at(b.key);
+}
+
 void BM_PollAnswer(benchmark::State& state) {
   BusyRoom& b = busy();
-  rooms::Room& room = b.svc->rooms.at(b.key);
+  rooms::Room& room = busyRoom(b);
   rooms::Input in;
   in.Action = "poll";
   std::string out;
@@ -97,7 +104,7 @@ void BM_PollAnswer(benchmark::State& state) {
     rooms::Member& m = room.Members.at(tab);
     m.Pending.push_back(rooms::Signal{b.tabKeys[0], "ice", "{\"candidate\":\"candidate:1 1 udp 2122260223 10.0.0.1 5000 typ host\"}"});
     out.clear();
-    std::lock_guard<std::mutex> lock(b.svc->mu);
+    base::MutexLock lock(b.svc->mutex());
     b.svc->pollAnswer(out, b.key, room, m.AccountID, room.Users.at(m.AccountID).Role, m, in, b.clock.now());
     benchmark::DoNotOptimize(out.data());
   }
@@ -108,14 +115,14 @@ BENCHMARK(BM_PollAnswer);
 // After every save the cached room parts are rebuilt.
 void BM_PollAnswerAfterSave(benchmark::State& state) {
   BusyRoom& b = busy();
-  rooms::Room& room = b.svc->rooms.at(b.key);
+  rooms::Room& room = busyRoom(b);
   rooms::Input in;
   in.Action = "poll";
   std::string out;
   for (auto _ : state) {
     rooms::Member& m = room.Members.at(b.tabKeys[5]);
     out.clear();
-    std::lock_guard<std::mutex> lock(b.svc->mu);
+    base::MutexLock lock(b.svc->mutex());
     b.svc->save();
     b.svc->pollAnswer(out, b.key, room, m.AccountID, room.Users.at(m.AccountID).Role, m, in, b.clock.now());
     benchmark::DoNotOptimize(out.data());
@@ -126,7 +133,7 @@ BENCHMARK(BM_PollAnswerAfterSave);
 // One room's journal record: the room's JSON (as a save writes it) framed as an entity change.
 void BM_RoomRecord(benchmark::State& state) {
   BusyRoom& b = busy();
-  const rooms::Room& room = b.svc->rooms.at(b.key);
+  const rooms::Room& room = busyRoom(b);
   std::string text, record;
   for (auto _ : state) {
     text.clear();

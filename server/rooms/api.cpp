@@ -60,7 +60,7 @@ void Service::api(const http::Request& req, http::Response& w) {
   // Pictures are decoded before the lock; the verdict comes at its place among the checks.
   if (in.Action == "serverSettings") in.Pictures = profiles::checkPictures(in.Icon, in.Cover);
 
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   const base::TimePoint now = clock.now();
   runSweep(now);
   if (in.Action == "presence" || in.Action == "poll")
@@ -93,7 +93,7 @@ void Service::api(const http::Request& req, http::Response& w) {
   }
   if (in.Action == "create") {
     std::string name = base::trimCut(in.Name, 45);
-    if (name.empty() || rooms.size() >= kMaxRooms) {
+    if (name.empty() || rooms_.size() >= kMaxRooms) {
       fail(w, 400, "Nome obrigatório ou limite de servidores atingido.");
       return;
     }
@@ -102,9 +102,9 @@ void Service::api(const http::Request& req, http::Response& w) {
     room.Name = std::move(name);
     room.Calls = {"Geral"};
     room.Users[caller.accountID] = RoomUser{profiles::displayName(in.Profile.Name), "owner"};
-    rooms.emplace(key, std::move(room));
+    rooms_.emplace(key, std::move(room));
     if (!save(key).ok()) {
-      rooms.erase(key);
+      rooms_.erase(key);
       fail(w, 500, "Não foi possível salvar.");
       return;
     }
@@ -117,8 +117,8 @@ void Service::api(const http::Request& req, http::Response& w) {
 // Steps from the room look-up on, with the service lock held.
 void Service::roomAction(http::Response& w, const Caller& who, Input& in, base::TimePoint now) {
   awaitRoom(in.Room);
-  auto roomIt = rooms.find(in.Room);
-  if (roomIt == rooms.end()) {
+  auto roomIt = rooms_.find(in.Room);
+  if (roomIt == rooms_.end()) {
     fail(w, 404, "Servidor ou convite inválido.");
     return;
   }

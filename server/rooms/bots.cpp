@@ -113,12 +113,12 @@ void Service::botMessages(const http::Request& req, http::Response& w) {
   }
   const std::string digest = base::sessionDigest(secretPart);
 
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   const base::TimePoint now = clock.now();
   awaitRoom(roomKey);
-  auto roomIt = rooms.find(roomKey);
+  auto roomIt = rooms_.find(roomKey);
   std::shared_ptr<botInstallation> bot;
-  if (roomIt != rooms.end()) {
+  if (roomIt != rooms_.end()) {
     auto b = roomIt->second.Bots.find(botID);
     if (b != roomIt->second.Bots.end()) bot = b->second;
   }

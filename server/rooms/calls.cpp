@@ -89,8 +89,8 @@ void Service::mediaToken(http::Response& w, const std::string& roomKey, Room& ro
       media::callKey(tab.Call, version == room.CallVersions.end() ? std::string_view() : version->second);
   std::string url, token;
   base::Status st = base::Status::Error("no media server");
-  if (mediaBridge) {
-    st = mediaBridge->issue(roomKey, key, caller.accountID, locked, tab.Profile, url, token);
+  if (mediaBridge_) {
+    st = mediaBridge_->issue(roomKey, key, caller.accountID, locked, tab.Profile, url, token);
   } else if (media) {
     url = media->URL;
     st = media->issue(roomKey, key, caller.accountID, locked, tab.Profile.Name, tab.Profile.Adult, token);
@@ -112,10 +112,10 @@ void Service::mediaToken(http::Response& w, const std::string& roomKey, Room& ro
 void Service::callRoster(const http::Request& req, http::Response& w) {
   http::jsonHeaders(w);
   accounts::identity id = accounts->identify(req);
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   awaitRoom(req.query("room"));
-  auto it = rooms.find(req.query("room"));
-  if (it == rooms.end() || id.accountID.empty() || it->second.roleOf(id.accountID).empty()) {
+  auto it = rooms_.find(req.query("room"));
+  if (it == rooms_.end() || id.accountID.empty() || it->second.roleOf(id.accountID).empty()) {
     http::jsonFail(w, 404, "Servidor indisponível.");
     return;
   }

@@ -130,10 +130,10 @@ void Service::chat(const http::Request& req, http::Response& w) {
     http::jsonFail(w, 401, "Entre na sua conta.");
     return;
   }
-  std::lock_guard<std::mutex> lock(mu);
+  base::MutexLock lock(mu_);
   awaitRoom(req.query("room"));
-  auto it = rooms.find(req.query("room"));
-  if (it == rooms.end() || !it->second.Users.count(id.accountID)) {
+  auto it = rooms_.find(req.query("room"));
+  if (it == rooms_.end() || !it->second.Users.count(id.accountID)) {
     http::jsonFail(w, 404, "Servidor ou canal indisponível.");
     return;
   }

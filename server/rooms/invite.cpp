@@ -12,10 +12,10 @@ void Service::invite(const http::Request& req, http::Response& w) {
   const std::string key = req.query("room");
   std::optional<std::string> name;
   if (base::isHex(key, 32)) {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     awaitRoom(key);
-    auto it = rooms.find(key);
-    if (it != rooms.end()) name = it->second.Name;
+    auto it = rooms_.find(key);
+    if (it != rooms_.end()) name = it->second.Name;
   }
   if (!name) {
     http::jsonFail(w, 404, "Servidor ou convite inválido.");

@@ -157,10 +157,10 @@ void Service::serverArtwork(const http::Request& req, http::Response& w) {
   accounts::identity id = accounts->identify(req);
   std::string bytes;  // copied under the lock; pictures are small by rule
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     awaitRoom(req.pathValue("id"));
-    auto it = rooms.find(req.pathValue("id"));
-    if (it != rooms.end() && !id.accountID.empty() && req.pathValue("version") == it->second.Details.Version &&
+    auto it = rooms_.find(req.pathValue("id"));
+    if (it != rooms_.end() && !id.accountID.empty() && req.pathValue("version") == it->second.Details.Version &&
         it->second.Users.count(id.accountID)) {
       const std::string kind = req.pathValue("kind");
       if (kind == "icon")

@@ -12,10 +12,10 @@ void Service::memberProfile(const http::Request& req, http::Response& w) {
   const std::string target = req.pathValue("id");
   std::optional<RoomUser> user;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(mu_);
     awaitRoom(req.query("room"));
-    auto it = rooms.find(req.query("room"));
-    if (it != rooms.end() && !id.accountID.empty() && it->second.Users.count(id.accountID)) {
+    auto it = rooms_.find(req.query("room"));
+    if (it != rooms_.end() && !id.accountID.empty() && it->second.Users.count(id.accountID)) {
       auto u = it->second.Users.find(target);
       if (u != it->second.Users.end()) user = u->second;
     }

@@ -43,7 +43,7 @@ Outcome Service::moderate(const std::string& roomKey, Room& room, const std::str
   }
   if (sharedMedia()) {
     const std::string mediaAction = action == "moveCall" ? "disconnectCall" : action;
-    base::Status st = mediaBridge ? mediaBridge->moderate(roomKey, keyOfCall(room, in.Call), in.Target, mediaAction)
+    base::Status st = mediaBridge_ ? mediaBridge_->moderate(roomKey, keyOfCall(room, in.Call), in.Target, mediaAction)
                                   : base::Status::Error("media server not wired");
     if (!st.ok()) return {502, "O servidor de voz não confirmou a moderação. Tente novamente."};
   }
@@ -92,7 +92,7 @@ Outcome Service::moderateMembership(const std::string& roomKey, Room& room, cons
     for (const auto& [key, m] : room.Members)
       if (m.AccountID == in.Target && !m.Call.empty()) calls.insert(m.Call);
     for (const auto& call : calls) {
-      base::Status st = mediaBridge ? mediaBridge->moderate(roomKey, keyOfCall(room, call), in.Target, "disconnectCall")
+      base::Status st = mediaBridge_ ? mediaBridge_->moderate(roomKey, keyOfCall(room, call), in.Target, "disconnectCall")
                                     : base::Status::Error("media server not wired");
       if (!st.ok()) return {502, "O servidor de voz não confirmou a remoção."};
     }

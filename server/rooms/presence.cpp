@@ -22,7 +22,7 @@ void Service::reportPresence(const std::string& accountID, const std::string& ta
                              base::TimePoint now) {
   if (!knownMode(p.Mode)) return;
   const std::string_view before = presenceView(accountID, now);
-  presenceTab& t = presence[accountID][tabKey];
+  presenceTab& t = presence_[accountID][tabKey];
   t.Mode = p.Mode;
   t.Away = p.Away;
   t.Seen = now;
@@ -31,28 +31,28 @@ void Service::reportPresence(const std::string& accountID, const std::string& ta
 }
 
 void Service::clearPresence(const std::string& accountID, const std::string& tabKey) {
-  auto it = presence.find(accountID);
-  if (it == presence.end()) return;
+  auto it = presence_.find(accountID);
+  if (it == presence_.end()) return;
   shown_.erase(accountID);
   ++presenceEpoch_;
   it->second.erase(tabKey);
-  if (it->second.empty()) presence.erase(it);
+  if (it->second.empty()) presence_.erase(it);
 }
 
 void Service::runSweep(base::TimePoint now) {
-  if (swept && now - lastSweep < kSweepInterval) return;
-  swept = true;
-  lastSweep = now;
-  for (auto it = presence.begin(); it != presence.end();) {
+  if (swept_ && now - lastSweep_ < kSweepInterval) return;
+  swept_ = true;
+  lastSweep_ = now;
+  for (auto it = presence_.begin(); it != presence_.end();) {
     auto& tabs = it->second;
     std::erase_if(tabs, [&](const auto& kv) { return now - kv.second.Seen > kReportLifetime; });
     if (tabs.empty())
-      it = presence.erase(it);
+      it = presence_.erase(it);
     else
       ++it;
   }
   // A room whose change is being made durable is swept next time: its writer holds its tabs.
-  for (auto& [key, room] : rooms)
+  for (auto& [key, room] : rooms_)
     if (!writing_.count(key))
       std::erase_if(room.Members, [&](const auto& kv) { return now - kv.second.Seen > kTabLifetime; });
 }
@@ -68,8 +68,8 @@ std::string_view Service::presenceView(const std::string& accountID, base::TimeP
 
   // The value holds until the first considered report grows too old; new reports clear it.
   shownPresence s{"offline", now, base::TimePoint::max()};
-  auto it = presence.find(accountID);
-  if (it != presence.end()) {
+  auto it = presence_.find(accountID);
+  if (it != presence_.end()) {
     const presenceTab* newest = nullptr;
     bool active = false;
     for (const auto& [tab, p] : it->second) {

@@ -5,36 +5,50 @@
 
 #include "base/save.h"
 #include "server/metrics/metrics.h"
+#include "server/social/social_store.h"
 
 namespace rooms {
 
-Service::Service(Rooms rooms_, std::string path_, std::shared_ptr<const media::mediaServer> media_,
-                 std::shared_ptr<accounts::accountStore> accounts_, std::shared_ptr<social::socialStore> social_,
-                 base::Clock& clock_)
-    : rooms(std::move(rooms_)),
-      path(std::move(path_)),
-      media(std::move(media_)),
-      accounts(std::move(accounts_)),
-      social(std::move(social_)),
-      clock(clock_) {}
+Service::Service(Rooms rooms, std::string path, std::shared_ptr<const media::mediaServer> mediaServer,
+                 std::shared_ptr<accounts::accountStore> accountStore,
+                 std::shared_ptr<social::socialStore> socialStore, base::Clock& clockIn)
+    : media(std::move(mediaServer)),
+      accounts(std::move(accountStore)),
+      social(std::move(socialStore)),
+      clock(clockIn),
+      rooms_(std::move(rooms)),
+      path_(std::move(path)) {
+  if (social) social->guardWith(mu_);
+}
+
+size_t Service::presenceTabs(const std::string& accountID) const {
+  auto it = presence_.find(accountID);
+  return it == presence_.end() ? 0 : it->second.size();
+}
+
+void Service::setPath(std::string path) {
+  base::MutexLock l(mu_);
+  path_ = std::move(path);
+}
 
 std::string Service::keyOf(const Room& room) const {
-  for (const auto& [key, r] : rooms)
+  for (const auto& [key, r] : rooms_)
     if (&r == &room) return key;
   return {};
 }
 
 base::Status Service::openJournal(store::journaledFile::options options) {
-  if (path.empty() || journal_) return base::Status::OK();
+  base::MutexLock l(mu_);  // taken before serving: nobody waits on it
+  if (path_.empty() || journal_) return base::Status::OK();
   store::journaledFile::Entities entities;
-  for (const auto& [key, room] : rooms) {
+  for (const auto& [key, room] : rooms_) {
     auto text = std::make_shared<std::string>();
     base::JSONWriter w(*text);
     writeRoom(w, room);
     entities.emplace(key, std::move(text));
   }
   auto journal =
-      std::make_unique<store::journaledFile>(path, store::assembleObject, std::move(entities), std::move(options));
+      std::make_unique<store::journaledFile>(path_, store::assembleObject, std::move(entities), std::move(options));
   base::Status st = journal->start();
   if (!st.ok()) return st;
   journal_ = std::move(journal);
@@ -47,16 +61,13 @@ base::Status Service::closeJournal() {
 }
 
 void Service::awaitRoom(const std::string& roomKey) {
-  if (writing_.empty()) return;
-  std::unique_lock<std::mutex> held(mu, std::adopt_lock);
-  roomFree_.wait(held, [&] { return !writing_.count(roomKey); });
-  held.release();
+  while (writing_.count(roomKey)) roomFree_.wait(mu_);
 }
 
 base::Status Service::save() {
   if (!journal_) return save(std::string());
   std::vector<std::string> keys;
-  for (const auto& entry : rooms) keys.push_back(entry.first);
+  for (const auto& entry : rooms_) keys.push_back(entry.first);
   for (const std::string& key : keys)
     if (base::Status st = save(key); !st.ok()) return st;
   return base::Status::OK();
@@ -65,17 +76,18 @@ base::Status Service::save() {
 base::Status Service::save(const std::string& roomKey) {
   // Any save (even a failed one, whose change is then undone) may change what rooms show.
   ++saves_;
-  if (path.empty()) return base::Status::OK();
+  if (path_.empty()) return base::Status::OK();
   if (!journal_) {
     // Encoded into a buffer kept from save to save: a new file-sized string at every change
     // leaves holes in the heap that other allocations fill, so each save needs fresh memory.
     fileBuffer_.clear();
     base::JSONWriter w(fileBuffer_);
-    writeRooms(w, rooms);
-    return metrics::timedSave([&] { return base::saveFile(path, fileBuffer_); });
+    writeRooms(w, rooms_);
+    // The lambda runs here, with mu_ held.
+    return metrics::timedSave([file = &path_, bytes = &fileBuffer_] { return base::saveFile(*file, *bytes); });
   }
   std::shared_ptr<const std::string> value;
-  if (auto it = rooms.find(roomKey); it != rooms.end()) {
+  if (auto it = rooms_.find(roomKey); it != rooms_.end()) {
     auto text = std::make_shared<std::string>();
     base::JSONWriter w(*text);
     writeRoom(w, it->second);
@@ -83,19 +95,19 @@ base::Status Service::save(const std::string& roomKey) {
   }
   auto ticket = journal_->put(roomKey, std::move(value));
   ++writing_[roomKey];
-  mu.unlock();
+  mu_.unlock();
   base::Status st = metrics::timedSave([&] { return journal_->wait(ticket); });
-  mu.lock();
+  mu_.lock();
   if (auto it = writing_.find(roomKey); it != writing_.end() && --it->second == 0) writing_.erase(it);
-  roomFree_.notify_all();
+  roomFree_.notifyAll();
   return st;
 }
 
 metrics::roomCounts Service::stats() {
   metrics::roomCounts s;
-  std::lock_guard<std::mutex> l(mu);
-  s.rooms = rooms.size();
-  for (const auto& [key, room] : rooms) {
+  base::MutexLock l(mu_);
+  s.rooms = rooms_.size();
+  for (const auto& [key, room] : rooms_) {
     s.tabs += room.Members.size();
     std::set<std::string_view> calls;
     for (const auto& [tab, member] : room.Members) {

@@ -1,7 +1,5 @@
 // The rooms service's social handlers: POST /social and the profile pictures that
 // only the owner, accepted friends and room mates may see.
-#include <mutex>
-
 #include "server/accounts/account_store.h"
 #include "server/media/media_server.h"
 #include "server/rooms/service.h"
@@ -36,7 +34,8 @@ class servicePeers final : public social::socialPeers {
     return true;
   }
 
-  std::string presence(const std::string& accountID, base::TimePoint now) override {
+  // Called by the social actions, which run with the service's lock held.
+  std::string presence(const std::string& accountID, base::TimePoint now) override REQUIRES(s_.mutex()) {
     return s_.userPresence(accountID, now);
   }
 
@@ -45,9 +44,10 @@ class servicePeers final : public social::socialPeers {
 };
 
 // Whether `viewer` may see the pictures of `owner`: an accepted friendship, or a
-// room that has both as users. Caller holds the service's lock.
-bool maySeePictures(Service& s, const std::string& viewer, const std::string& owner) {
+// room that has both as users.
+bool maySeePictures(Service& s, const std::string& viewer, const std::string& owner) REQUIRES(s.mutex()) {
   if (s.social) {
+    s.social->assertGuardedBy(s.mutex());
     auto f = s.social->friends.find(social::pairKey(viewer, owner));
     if (f != s.social->friends.end() && f->second.Accepted) return true;
   }
@@ -72,7 +72,8 @@ void Service::socialAPI(const http::Request& req, http::Response& w) {
     http::jsonFail(w, 400, "Dados inválidos.");
     return;
   }
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu_);
+  social->assertGuardedBy(mu_);
   servicePeers peers(*this);
   social::socialAction(*social, peers, media.get(), clock.now(), who.accountID, std::move(in), w);
 }
@@ -87,7 +88,7 @@ void Service::privateProfileArtwork(const http::Request& req, http::Response& w)
   if (who.accountID != owner) {
     bool allowed;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(mu_);
       allowed = maySeePictures(*this, who.accountID, owner);
     }
     if (!allowed) {

@@ -39,7 +39,7 @@ json::value contactValue(const socialContact& c) {
   return o;
 }
 
-bool inCall(const socialStore& store, const std::string& account) {
+bool inCall(const socialStore& store, const std::string& account) REQUIRES(store.guard()) {
   for (const auto& [key, c] : store.calls) {
     if (c.From == account || c.To == account) return true;
   }
@@ -61,7 +61,7 @@ struct Request {
   bool friends() const { return record && record->Accepted; }
 
   // Returns false (and answers) when the request must stop here.
-  bool limitAndLookUp() {
+  bool limitAndLookUp() REQUIRES(store.guard()) {
     if (now - store.requestWindow >= kRequestWindow) {
       store.requestWindow = now;
       store.requestLimits.clear();
@@ -88,7 +88,7 @@ struct Request {
     return true;
   }
 
-  void request() {
+  void request() REQUIRES(store.guard()) {
     if (in.Target == caller || record) {
       http::jsonFail(w, 400, "Confira os pedidos existentes. Você não pode se adicionar.");
       return;
@@ -99,7 +99,7 @@ struct Request {
     saveAndAnswer(f);
   }
 
-  void settle(bool callerIsSender, bool accept) {
+  void settle(bool callerIsSender, bool accept) REQUIRES(store.guard()) {
     if (!record || record->Accepted || (callerIsSender ? record->From : record->To) != caller) {
       http::jsonFail(w, 404, "Pedido de amizade indisponível.");
       return;
@@ -112,7 +112,7 @@ struct Request {
     saveAndAnswer(f);
   }
 
-  void saveAndAnswer(const friendship& f) {
+  void saveAndAnswer(const friendship& f) REQUIRES(store.guard()) {
     if (!store.save(key, f).ok()) {
       http::jsonFail(w, 500, kSaveFailed);
       return;
@@ -120,7 +120,7 @@ struct Request {
     answerEmpty(w);
   }
 
-  void history() {
+  void history() REQUIRES(store.guard()) {
     if (!friends()) {
       http::jsonFail(w, 403, kNotFriends);
       return;
@@ -128,7 +128,7 @@ struct Request {
     answer(w, messagesValue(record->Messages));
   }
 
-  void message() {
+  void message() REQUIRES(store.guard()) {
     if (!friends()) {
       http::jsonFail(w, 403, kNotFriends);
       return;
@@ -145,7 +145,7 @@ struct Request {
     saveAndAnswer(f);
   }
 
-  void inbox() {
+  void inbox() REQUIRES(store.guard()) {
     std::vector<socialContact> contacts;
     for (const auto& [k, f] : store.friends) {
       if (f.From != caller && f.To != caller) continue;
@@ -187,7 +187,7 @@ struct Request {
     answer(w, o);
   }
 
-  void ring() {
+  void ring() REQUIRES(store.guard()) {
     if (!media || inCall(store, caller) || inCall(store, in.Target)) {
       http::jsonFail(w, 409, kCallUnavailable);
       return;
@@ -202,7 +202,7 @@ struct Request {
     answerEmpty(w);
   }
 
-  void acceptCall() {
+  void acceptCall() REQUIRES(store.guard()) {
     if (call->To != caller || call->Accepted) {
       http::jsonFail(w, 409, "Esta ligação já foi atendida ou encerrada.");
       return;
@@ -212,7 +212,7 @@ struct Request {
     answerEmpty(w);
   }
 
-  void keepCall() {
+  void keepCall() REQUIRES(store.guard()) {
     if (call->From == caller) {
       call->CallerSeen = now;
     } else if (call->Accepted) {
@@ -221,7 +221,7 @@ struct Request {
     answerEmpty(w);
   }
 
-  void callToken() {
+  void callToken() REQUIRES(store.guard()) {
     if (!call->Accepted || !media) {
       http::jsonFail(w, 409, "Aguarde a outra pessoa atender.");
       return;
@@ -260,6 +260,7 @@ void socialAction(socialStore& store, socialPeers& peers, const media::mediaServ
                   base::TimePoint now, const std::string& caller, socialInput in, http::Response& w) {
   store.expireCalls(now);
   Request r{store, peers, media, now, caller, in, w, {}, nullptr, nullptr};
+  r.store.assertGuardedBy(store.guard());  // the same store, under another name
   const std::string& action = in.Action;
   if (action == "request" && !r.limitAndLookUp()) return;
 

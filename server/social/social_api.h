@@ -52,11 +52,12 @@ class socialPeers {
   virtual std::string presence(const std::string& accountID, base::TimePoint now) = 0;
 };
 
-// Runs one request of a signed-in `caller` (the rooms service's lock held; a change of a
-// pair releases it while the record is flushed): expires direct calls, then performs the
-// action and writes the JSON answer or failure.
+// Runs one request of a signed-in `caller` (a change of a pair releases the store's guard
+// while the record is flushed): expires direct calls, then performs the action and writes
+// the JSON answer or failure.
 // `media` is null without a media server.
 void socialAction(socialStore& store, socialPeers& peers, const media::mediaServer* media,
-                  base::TimePoint now, const std::string& caller, socialInput in, http::Response& w);
+                  base::TimePoint now, const std::string& caller, socialInput in, http::Response& w)
+    REQUIRES(store.guard());
 
 }  // namespace social

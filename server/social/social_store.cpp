@@ -1,5 +1,7 @@
 #include "server/social/social_store.h"
 
+#include <cstdlib>
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -94,7 +96,7 @@ base::Status socialStore::save(const std::string& key, const friendship& f) {
     base::Status st = journal_->wait(ticket);
     guard_->lock();
     writing_.erase(key);
-    pairFree_.notify_all();
+    pairFree_.notifyAll();
     if (!st.ok()) return st;
     if (f.From.empty())
       friends.erase(key);
@@ -122,22 +124,25 @@ base::Status socialStore::save(const std::string& key, const friendship& f) {
   return st;
 }
 
-void socialStore::awaitPair(const std::string& key) {
-  if (writing_.empty()) return;
-  std::unique_lock<std::mutex> held(*guard_, std::adopt_lock);
-  pairFree_.wait(held, [&] { return !writing_.count(key); });
-  held.release();
+void socialStore::assertGuardedBy(const base::Mutex& mu) const {
+  if (&mu != guard_) std::abort();
 }
 
-base::Status socialStore::openJournal(std::mutex& guard, store::journaledFile::options options) {
+void socialStore::awaitPair(const std::string& key) {
+  while (writing_.count(key)) pairFree_.wait(*guard_);
+}
+
+base::Status socialStore::openJournal(store::journaledFile::options options) {
   if (path.empty() || journal_) return base::Status::OK();
   store::journaledFile::Entities entities;
-  for (const auto& [key, f] : friends)
-    entities.emplace(key, std::make_shared<std::string>(base::toJSON(friendshipValue(f))));
+  {
+    base::MutexLock l(*guard_);  // before serving: nobody waits on it
+    for (const auto& [key, f] : friends)
+      entities.emplace(key, std::make_shared<std::string>(base::toJSON(friendshipValue(f))));
+  }
   auto journal = std::make_unique<store::journaledFile>(path, store::assembleObject, std::move(entities),
                                                         std::move(options));
   if (base::Status st = journal->start(); !st.ok()) return st;
-  guard_ = &guard;
   journal_ = std::move(journal);
   return base::Status::OK();
 }
@@ -160,6 +165,7 @@ base::Status loadSocial(const std::string& path, std::shared_ptr<socialStore>& o
     out = std::move(store);
     return base::Status::OK();
   }
+  std::map<std::string, friendship> friends;
   std::string text;
   bool notFound = false;
   base::Status st = base::readFile(path, text, &notFound);
@@ -175,20 +181,24 @@ base::Status loadSocial(const std::string& path, std::shared_ptr<socialStore>& o
       friendship f;
       st = decodeFriendship(record, f);
       if (!st.ok()) return base::Status::Error("arquivo de amizades inválido: " + st.message());
-      store->friends[std::string(key)] = std::move(f);  // a later duplicate key wins
+      friends[std::string(key)] = std::move(f);  // a later duplicate key wins
     }
   }
   st = store::replayJournal(path, [&](const store::entityChange& c) {
     if (!c.value || c.value->is_null()) {
-      store->friends.erase(c.key);
+      friends.erase(c.key);
       return base::Status::OK();
     }
     friendship f;
     if (base::Status d = decodeFriendship(*c.value, f); !d.ok()) return base::Status::Error("amizade inválida: " + d.message());
-    store->friends[c.key] = std::move(f);
+    friends[c.key] = std::move(f);
     return base::Status::OK();
   });
   if (!st.ok()) return st;
+  {
+    base::MutexLock l(store->guard());
+    store->friends = std::move(friends);
+  }
   out = std::move(store);
   return base::Status::OK();
 }

@@ -1,12 +1,10 @@
 #pragma once
 // Friendships with their direct messages (persisted in the friends file), the live
-// direct calls and the friend-request counters (memory only). The store has no lock of
-// its own: the rooms service's lock guards it.
-#include <condition_variable>
+// direct calls and the friend-request counters (memory only). The rooms service's lock
+// guards it (guardWith).
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "server/store/journal.h"
 
@@ -51,36 +50,47 @@ std::string pairKey(std::string_view a, std::string_view b);
 
 class socialStore {
  public:
-  std::string path;                           // friends file; empty: nothing read or written
-  std::map<std::string, int> requestLimits;   // account ID -> requests in the current window
-  base::TimePoint requestWindow{};            // start of the current request window
-  std::map<std::string, friendship> friends;  // pair key -> pending request or friendship
-  std::map<std::string, directCall> calls;    // pair key -> live direct call
+  // The lock that guards the maps: the store's own until guardWith hands it another one
+  // (the rooms service's, before serving).
+  base::Mutex& guard() const RETURN_CAPABILITY(*guard_) { return *guard_; }
+  void guardWith(base::Mutex& mu) { guard_ = &mu; }
+  // For a caller holding `mu`: tells the analysis that the store's guard is held, which is
+  // true when `mu` is the lock given to guardWith (checked; aborts otherwise).
+  void assertGuardedBy(const base::Mutex& mu) const REQUIRES(mu) ASSERT_CAPABILITY(*guard_);
+
+  std::string path;  // friends file; empty: nothing read or written
+  // account ID -> requests in the current window
+  std::map<std::string, int> requestLimits GUARDED_BY(*guard_);
+  base::TimePoint requestWindow GUARDED_BY(*guard_){};  // start of the current request window
+  // pair key -> pending request or friendship
+  std::map<std::string, friendship> friends GUARDED_BY(*guard_);
+  std::map<std::string, directCall> calls GUARDED_BY(*guard_);  // pair key -> live direct call
 
   // Stores `f` under `key` (deletes the record when f.From is empty) once it is durable.
   // With the journal open, the pair's record is queued and the guarding lock released while
   // it is flushed; readers keep the old record until then and a failure changes nothing.
   // Without it the whole friends file is written and the previous record put back on failure.
-  // Caller holds the guarding lock and has waited for the pair (awaitPair).
-  base::Status save(const std::string& key, const friendship& f);
-  // Waits, releasing the guarding lock, while a change of the pair is being made durable.
-  void awaitPair(const std::string& key);
+  // Caller has waited for the pair (awaitPair).
+  base::Status save(const std::string& key, const friendship& f) REQUIRES(*guard_);
+  // Waits, releasing the guard, while a change of the pair is being made durable.
+  void awaitPair(const std::string& key) REQUIRES(*guard_);
 
-  // Journals the friends file (start-up, after loading): each change of a pair becomes one
-  // record of path + ".diario". `guard` is the lock callers of save() hold.
-  base::Status openJournal(std::mutex& guard, store::journaledFile::options options = {});
+  // Journals the friends file (start-up, after loading, before serving): each change of a
+  // pair becomes one record of path + ".diario".
+  base::Status openJournal(store::journaledFile::options options = {}) EXCLUDES(*guard_);
   // Clean stop: folds the journal into the file and removes it.
   base::Status closeJournal();
   store::journaledFile* journal() const { return journal_.get(); }
 
   // Removes calls whose caller or callee has been silent, or which rang, for 30 s.
-  void expireCalls(base::TimePoint now);
+  void expireCalls(base::TimePoint now) REQUIRES(*guard_);
 
  private:
   std::unique_ptr<store::journaledFile> journal_;
-  std::mutex* guard_ = nullptr;
-  std::set<std::string> writing_;  // pair keys whose change is being made durable
-  std::condition_variable pairFree_;
+  mutable base::Mutex own_;
+  base::Mutex* guard_ = &own_;
+  std::set<std::string> writing_ GUARDED_BY(*guard_);  // pair keys whose change is being made durable
+  base::CondVar pairFree_;
 };
 
 // A missing file gives an empty store; an unreadable or invalid one is an error. The

@@ -76,7 +76,7 @@ TEST_F(BotsTest, Management) {
 TEST_F(BotsTest, MalformedTokensAreRefusedBeforeTheLock) {
   std::string token = createBot("\"name\":\"b\",\"type\":\"read\"");
   // Holding the service lock proves the refusals never wait for it.
-  std::unique_lock<std::mutex> held(svc->mu);
+  std::unique_lock<base::Mutex> held(svc->mutex());
   for (std::string auth : std::vector<std::string>{"", "bearer " + token, "Bearer " + token.substr(1),
                            "Bearer " + token + "x", "Bearer " + token.substr(0, 40) + "." + token.substr(41),
                            "Bearer " + std::string(130, 'a'), "Bearer " + token.substr(0, 31) + ".a" + token.substr(33), token}) {

@@ -42,9 +42,13 @@ class MediaModerationTest : public ::testing::Test {
     rooms::Rooms all;
     all[key] = std::move(room);
     service = std::make_unique<rooms::Service>(std::move(all), "", m, nullptr, nullptr, clock);
-    service->mediaBridge = rooms::bridgeFor(m);
+    service->setMediaBridge(rooms::bridgeFor(m));
   }
-  rooms::Room& room() { return service->rooms.at(key); }
+  // The room (read between actions; the reference outlives the lock).
+  rooms::Room& room() {
+    base::MutexLock l(service->mutex());
+    return service->rooms().at(key);
+  }
   rooms::Input input(const std::string& action, const std::string& target, const std::string& call = "") {
     rooms::Input in;
     in.Action = action;
@@ -55,10 +59,14 @@ class MediaModerationTest : public ::testing::Test {
     return in;
   }
   rooms::Outcome membership(const std::string& action, const std::string& target) {
-    return service->moderateMembership(key, room(), "owner", "owner", input(action, target));
+    rooms::Room& r = room();
+    base::MutexLock l(service->mutex());
+    return service->moderateMembership(key, r, "owner", "owner", input(action, target));
   }
   rooms::Outcome inCall(const std::string& action, const std::string& target, const std::string& call) {
-    return service->moderate(key, room(), "mod", "moderator", input(action, target, call));
+    rooms::Room& r = room();
+    base::MutexLock l(service->mutex());
+    return service->moderate(key, r, "mod", "moderator", input(action, target, call));
   }
 };
 

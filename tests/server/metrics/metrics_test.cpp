@@ -103,11 +103,11 @@ TEST(Metrics, InstanceShowsTheStoresAndTheDataFiles) {
   rooms["sala"].Name = "Sala";
   auto service = std::make_shared<rooms::Service>(std::move(rooms), data, nullptr, store, nullptr, base::systemClock());
   {
-    std::lock_guard<std::mutex> l(service->mu);
+    base::MutexLock l(service->mutex());
     ASSERT_TRUE(service->save().ok());
-    service->rooms["sala"].Members["t1"].Call = "Geral";
-    service->rooms["sala"].Members["t2"].Call = "Geral";
-    service->rooms["sala"].Members["t3"];
+    service->rooms()["sala"].Members["t1"].Call = "Geral";
+    service->rooms()["sala"].Members["t2"].Call = "Geral";
+    service->rooms()["sala"].Members["t3"];
   }
   metrics::Instance in{[service] { return service->stats(); },
                        [store] {

@@ -44,7 +44,7 @@ TEST_F(CallsTest, FourTabsPerPeerToPeerCall) {
   EXPECT_EQ(error(w), "Esta chamada comporta até quatro pessoas.");
   EXPECT_EQ(act(tabs[0], "call", key, "\"call\":\"Geral\"").status(), 200);  // already in it
 
-  svc->mediaBridge = std::make_shared<FakeMedia>();
+  svc->setMediaBridge(std::make_shared<FakeMedia>());
   EXPECT_EQ(act(tabs[4], "call", key, "\"call\":\"Geral\"").status(), 200);
 }
 
@@ -54,8 +54,8 @@ TEST_F(CallsTest, TimedOutUserCannotEnterButCanLeave) {
   join(bia, key);
   ASSERT_EQ(act(bia, "call", key, "\"call\":\"Geral\"").status(), 200);
   {
-    std::lock_guard<std::mutex> l(svc->mu);
-    room(key).Timeouts["bia"] = base::unixSeconds(clock.now()) + 60;
+    base::MutexLock l(svc->mutex());
+    lockedRoom(key).Timeouts["bia"] = base::unixSeconds(clock.now()) + 60;
   }
   http::Response w = act(bia, "call", key, "\"call\":\"Geral\"");
   EXPECT_EQ(w.status(), 403);
@@ -107,7 +107,7 @@ TEST_F(CallsTest, SignalRefusals) {
     }
   }
 
-  svc->mediaBridge = std::make_shared<FakeMedia>();
+  svc->setMediaBridge(std::make_shared<FakeMedia>());
   http::Response w = act(ana, "signal", key, to(bia) + ",\"type\":\"offer\"");
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(error(w), "Esta instância usa mídia compartilhada.");
@@ -191,7 +191,7 @@ TEST_F(CallsTest, MediaToken) {
   EXPECT_EQ(w.status(), 409);
   EXPECT_EQ(error(w), "Entre numa chamada compartilhada primeiro.");
   auto fake = std::make_shared<FakeMedia>();
-  svc->mediaBridge = fake;
+  svc->setMediaBridge(fake);
   EXPECT_EQ(error(act(ana, "mediaToken", key)), "Entre numa chamada compartilhada primeiro.");
   ASSERT_EQ(act(ana, "call", key, "\"call\":\"Geral\"").status(), 200);
   w = act(ana, "mediaToken", key, "\"profile\":{\"adult\":true}");

@@ -95,8 +95,8 @@ TEST_F(FrameTest, CreateMakesAnOwnedRoomAndAnswersThePoll) {
 TEST_F(FrameTest, TheFiveHundredthRoomIsTheLast) {
   Tab ana = signIn("ana");
   {
-    std::lock_guard<std::mutex> l(svc->mu);
-    for (int i = 0; i < 499; ++i) svc->rooms["r" + std::to_string(i)].Name = "x";
+    base::MutexLock l(svc->mutex());
+    for (int i = 0; i < 499; ++i) svc->rooms()["r" + std::to_string(i)].Name = "x";
   }
   EXPECT_EQ(api(ana, "{\"action\":\"create\",\"name\":\"x\"}").status(), 200);
   http::Response w = api(ana, "{\"action\":\"create\",\"name\":\"x\"}");
@@ -109,8 +109,8 @@ TEST_F(FrameTest, FailedSavesAreUndone) {
   std::string key = createRoom(ana);
   EXPECT_UNDONE(api(ana, "{\"action\":\"create\",\"name\":\"x\"}"), "Não foi possível salvar.");
   {
-    std::lock_guard<std::mutex> l(svc->mu);
-    room(key).Expelled["bia"] = true;
+    base::MutexLock l(svc->mutex());
+    lockedRoom(key).Expelled["bia"] = true;
     ASSERT_TRUE(svc->save().ok());
   }
   EXPECT_UNDONE(act(bia, "join", key), "Não foi possível salvar sua entrada.");
@@ -119,7 +119,7 @@ TEST_F(FrameTest, FailedSavesAreUndone) {
 }
 
 TEST_F(FrameTest, WithoutDataPathChangesSucceedAndNothingIsWritten) {
-  svc->path = "";
+  svc->setPath("");
   breakSaving();  // would make any write fail
   Tab ana = signIn("ana"), bia = signIn("bia");
   std::string key = createRoom(ana);
@@ -203,7 +203,7 @@ TEST_F(FrameTest, ThirtyTabsFillARoomWithoutMediaServer) {
   poll(bia, key);
 
   // With a media server there is no tab limit.
-  svc->mediaBridge = std::make_shared<FakeMedia>();
+  svc->setMediaBridge(std::make_shared<FakeMedia>());
   poll(secondTab(ana), key);
   EXPECT_EQ(room(key).Members.size(), 31u);
 }
@@ -231,7 +231,7 @@ TEST_F(FrameTest, LeaveAndOffline) {
   EXPECT_FALSE(room(a).Members.count(ana.key));
   EXPECT_FALSE(room(b).Members.count(ana.key));
   EXPECT_TRUE(room(a).Members.count(bia.key));
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "offline");
+  EXPECT_EQ(shownPresence("ana"), "offline");
 }
 
 TEST_F(FrameTest, ServersListsTheCallersRooms) {
@@ -239,11 +239,11 @@ TEST_F(FrameTest, ServersListsTheCallersRooms) {
   std::string a = createRoom(ana, "Um");
   createRoom(bia, "Dois");
   {
-    std::lock_guard<std::mutex> l(svc->mu);
-    room(a).Details.Description = "d";
-    room(a).Details.Color = "#123456";
-    room(a).Details.Version = "v";
-    room(a).Details.Artwork.Icon = "png";
+    base::MutexLock l(svc->mutex());
+    lockedRoom(a).Details.Description = "d";
+    lockedRoom(a).Details.Color = "#123456";
+    lockedRoom(a).Details.Version = "v";
+    lockedRoom(a).Details.Artwork.Icon = "png";
   }
   EXPECT_EQ(act(ana, "servers", "").body(), "{\"" + a +
                                                 "\":{\"name\":\"Um\",\"description\":\"d\",\"color\":\"#123456\","

@@ -75,7 +75,7 @@ TEST_F(RankTest, ModerationTable) {
   };
   for (const auto& c : cases) {
     const std::string saved = memoryBytes();
-    const Rooms snapshot = svc->rooms;
+    const Rooms snapshot = allRooms();
     http::Response w =
         act(tabs.at(c.actor), c.action, key, "\"target\":\"" + c.target + "\",\"minutes\":5");
     if (c.allowed) {
@@ -86,12 +86,15 @@ TEST_F(RankTest, ModerationTable) {
       EXPECT_EQ(error(w), "Seu cargo não permite essa ação.");
       EXPECT_EQ(memoryBytes(), saved);
     }
-    svc->rooms = snapshot;
+    {
+      base::MutexLock l(svc->mutex());
+      svc->rooms() = snapshot;
+    }
   }
 }
 
 TEST_F(RankTest, CallModerationTable) {
-  svc->mediaBridge = std::make_shared<FakeMedia>();  // seven tabs in one call
+  svc->setMediaBridge(std::make_shared<FakeMedia>());  // seven tabs in one call
   for (auto& [name, t] : tabs) ASSERT_EQ(act(t, "call", key, "\"call\":\"Geral\"").status(), 200) << name;
   struct Case {
     std::string actor, target;
@@ -125,8 +128,8 @@ TEST_F(RankTest, UnbanRankTable) {
   };
   for (const auto& c : cases) {
     {
-      std::lock_guard<std::mutex> l(svc->mu);
-      room(key).Bans["gone"] = RoomUser{"Gone", c.bannedRole};
+      base::MutexLock l(svc->mutex());
+      lockedRoom(key).Bans["gone"] = RoomUser{"Gone", c.bannedRole};
       ASSERT_TRUE(svc->save().ok());
     }
     http::Response w = act(tabs.at(c.actor), "unbanMember", key, "\"target\":\"gone\"");

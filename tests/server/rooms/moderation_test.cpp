@@ -158,11 +158,11 @@ TEST_F(ModerationTest, FailedSavesOfMembershipActionsAreUndone) {
     }
     EXPECT_UNDONE(moderate(c.action, "\"minutes\":" + std::to_string(c.minutes)), "Não foi possível salvar a moderação.");
     // Back to a plain member for the next row.
-    std::lock_guard<std::mutex> l(svc->mu);
-    room(key).Bans.erase("bia");
-    room(key).Timeouts.erase("bia");
-    room(key).Expelled.erase("bia");
-    room(key).Users["bia"] = RoomUser{"bia", "member"};
+    base::MutexLock l(svc->mutex());
+    lockedRoom(key).Bans.erase("bia");
+    lockedRoom(key).Timeouts.erase("bia");
+    lockedRoom(key).Expelled.erase("bia");
+    lockedRoom(key).Users["bia"] = RoomUser{"bia", "member"};
     ASSERT_TRUE(svc->save().ok());
   }
 }
@@ -184,7 +184,7 @@ TEST_F(ModerationTest, CallTheActorCannotAccessIsUnavailable) {
 
 TEST_F(ModerationTest, MediaServerIsToldFirst) {
   auto fake = std::make_shared<FakeMedia>();
-  svc->mediaBridge = fake;
+  svc->setMediaBridge(fake);
   ASSERT_EQ(act(bia, "call", key, "\"call\":\"Geral\"").status(), 200);
   ASSERT_EQ(moderate("muteCall", "\"call\":\"Geral\"").status(), 200);
   ASSERT_EQ(moderate("moveCall", "\"call\":\"Geral\",\"destination\":\"Outra\"").status(), 200);

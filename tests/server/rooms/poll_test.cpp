@@ -25,30 +25,30 @@ TEST_F(PollTest, UserPresenceRules) {
                   .status(),
               200);
   };
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "offline");
+  EXPECT_EQ(shownPresence("ana"), "offline");
   report(ana2, "auto", false);
   clock.advance(seconds(8));
   report(ana, "auto", true);
   clock.advance(seconds(2));
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "online");  // one considered report is active
+  EXPECT_EQ(shownPresence("ana"), "online");  // one considered report is active
   report(ana2, "auto", true);
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "away");
+  EXPECT_EQ(shownPresence("ana"), "away");
   report(ana, "dnd", false);
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "dnd");
+  EXPECT_EQ(shownPresence("ana"), "dnd");
   report(ana, "invisible", false);
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "offline");
+  EXPECT_EQ(shownPresence("ana"), "offline");
   report(ana, "busy", false);  // unknown modes record nothing
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "offline");
+  EXPECT_EQ(shownPresence("ana"), "offline");
   report(ana, "away", false);
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "away");
+  EXPECT_EQ(shownPresence("ana"), "away");
 
   // A report counts up to exactly 35 s.
   Tab bia = signIn("bia");
   report(bia, "online", false);
   clock.advance(seconds(35));
-  EXPECT_EQ(svc->userPresence("bia", clock.now()), "online");
+  EXPECT_EQ(shownPresence("bia"), "online");
   clock.advance(milliseconds(1));
-  EXPECT_EQ(svc->userPresence("bia", clock.now()), "offline");
+  EXPECT_EQ(shownPresence("bia"), "offline");
 }
 
 TEST_F(PollTest, PollShowsEveryPresenceChangeAtOnce) {
@@ -98,11 +98,11 @@ TEST_F(PollTest, SweepDropsTabsAfter25SecondsAndReportsAfter35) {
   poll(bia, key);  // sweeps: ana gone
   EXPECT_FALSE(room(key).Members.count(ana.key));
   // The report (30 s old) is still shown; a fresh poll brings the tab back.
-  EXPECT_EQ(svc->userPresence("ana", clock.now()), "online");
-  EXPECT_EQ(svc->presence.count("ana"), 1u);
+  EXPECT_EQ(shownPresence("ana"), "online");
+  EXPECT_EQ(presenceTabs("ana"), 1u);
   clock.advance(seconds(5) + milliseconds(1));
   poll(bia, key);  // sweeps: the report is 35.001 s old
-  EXPECT_EQ(svc->presence.count("ana"), 0u);
+  EXPECT_EQ(presenceTabs("ana"), 0u);
   EXPECT_EQ(act(ana, "call", key, "\"call\":\"Geral\"").status(), 403);
   poll(ana, key);
   EXPECT_TRUE(room(key).Members.count(ana.key));
@@ -149,7 +149,7 @@ TEST_F(PollTest, KeysByRoleAndMode) {
   EXPECT_EQ(std::count(live.begin(), live.end(), "messages"), 0);
 
   // With a media server: counts and names instead of members, signals and self.
-  svc->mediaBridge = std::make_shared<FakeMedia>();
+  svc->setMediaBridge(std::make_shared<FakeMedia>());
   auto shared = keys(poll(mem, key));
   std::vector<std::string> expected = common;
   std::erase_if(expected, [](const std::string& k) { return k == "members" || k == "signals" || k == "self"; });
@@ -273,7 +273,7 @@ TEST_F(PollTest, PrivateCallIsHiddenEverywhere) {
   EXPECT_TRUE(member.at("callPeople").as_object().empty());
   for (const auto& m : member.at("members").as_array()) EXPECT_EQ(m.at("call").as_string(), "");
 
-  svc->mediaBridge = std::make_shared<FakeMedia>();
+  svc->setMediaBridge(std::make_shared<FakeMedia>());
   EXPECT_TRUE(poll(bia, key).at("counts").as_object().empty());
   EXPECT_EQ(poll(ana, key).at("counts"), json::parse("{\"Staff\":1}"));
   EXPECT_EQ(poll(ana, key).at("names"), json::parse("[\"ana\"]"));
@@ -281,7 +281,7 @@ TEST_F(PollTest, PrivateCallIsHiddenEverywhere) {
 }
 
 TEST_F(PollTest, WithAMediaServerNamesStopAtEightAndCountsSkipTabsWithoutAccess) {
-  svc->mediaBridge = std::make_shared<FakeMedia>();
+  svc->setMediaBridge(std::make_shared<FakeMedia>());
   Tab ana = signIn("ana");
   std::string key = createRoom(ana);
   ASSERT_EQ(act(ana, "call", key, "\"call\":\"Geral\"").status(), 200);

@@ -126,12 +126,29 @@ class RoomsTest : public ::testing::Test {
     EXPECT_EQ(w.status(), 200) << w.body();
   }
   // Gives `account` a role directly (and saves).
-  void setRole(const std::string& room, const std::string& account, const std::string& role) {
-    std::lock_guard<std::mutex> l(svc->mu);
-    svc->rooms.at(room).Users[account].Role = role;
+  void setRole(const std::string& room, const std::string& account, const std::string& role) EXCLUDES(svc->mutex()) {
+    base::MutexLock l(svc->mutex());
+    svc->rooms().at(room).Users[account].Role = role;
     ASSERT_TRUE(svc->save().ok());
   }
-  Room& room(const std::string& key) { return svc->rooms.at(key); }
+  // The room (read after the handlers under test returned; the reference outlives the lock).
+  Room& room(const std::string& key) EXCLUDES(svc->mutex()) {
+    base::MutexLock l(svc->mutex());
+    return lockedRoom(key);
+  }
+  Room& lockedRoom(const std::string& key) REQUIRES(svc->mutex()) { return svc->rooms().at(key); }
+  Rooms allRooms() EXCLUDES(svc->mutex()) {
+    base::MutexLock l(svc->mutex());
+    return svc->rooms();
+  }
+  std::string shownPresence(const std::string& accountID) EXCLUDES(svc->mutex()) {
+    base::MutexLock l(svc->mutex());
+    return svc->userPresence(accountID, clock.now());
+  }
+  size_t presenceTabs(const std::string& accountID) EXCLUDES(svc->mutex()) {
+    base::MutexLock l(svc->mutex());
+    return svc->presenceTabs(accountID);
+  }
 
   static json::value parse(const http::Response& w) {
     std::string b = w.body();
@@ -152,9 +169,9 @@ class RoomsTest : public ::testing::Test {
   void breakSaving() { std::filesystem::create_directory(path + ".tmp"); }
   void mendSaving() { std::filesystem::remove_all(path + ".tmp"); }
   // The in-memory rooms as file bytes (for exact before/after comparisons).
-  std::string memoryBytes() {
-    std::lock_guard<std::mutex> l(svc->mu);
-    return encodeRooms(svc->rooms);
+  std::string memoryBytes() EXCLUDES(svc->mutex()) {
+    base::MutexLock l(svc->mutex());
+    return encodeRooms(svc->rooms());
   }
 
   base::ManualClock clock;

@@ -23,6 +23,12 @@ namespace {
 
 namespace json = boost::json;
 
+// The store's friendships as the friends file holds them, read under its lock.
+std::string friendsJSON(social::socialStore& s) {
+  base::MutexLock l(s.guard());
+  return base::toJSON(social::friendsValue(s.friends));
+}
+
 // A 1x1 PNG.
 const std::string kPNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
@@ -152,7 +158,10 @@ TEST_F(ServiceSocialTest, PictureAccess) {
   ASSERT_EQ(social(pending, R"({"action":"request","name":"Olga","tag":"1000"})").status, 200);
   rooms::Room room;
   room.Users = {{ownerID, {"Olga", "owner"}}, {mateID, {"Maria", "member"}}};
-  service->rooms["roomkey"] = room;
+  {
+    base::MutexLock l(service->mutex());
+    service->rooms()["roomkey"] = room;
+  }
 
   auto served = [&](const Reply& r) {
     return r.status == 200 && r.headers.get("Content-Type") == "image/png" &&
@@ -173,7 +182,10 @@ TEST_F(ServiceSocialTest, PictureAccess) {
   EXPECT_TRUE(bare404(picture(owner, "0123456789abcdef0123456789abcdef", version, "icon")));
 
   // The owner leaves every shared room: the room mate loses sight.
-  service->rooms["roomkey"].Users.erase(ownerID);
+  {
+    base::MutexLock l(service->mutex());
+    service->rooms()["roomkey"].Users.erase(ownerID);
+  }
   EXPECT_TRUE(bare404(picture(mate, ownerID, version, "icon")));
   EXPECT_TRUE(served(picture(friendT, ownerID, version, "icon")));
 
@@ -193,7 +205,7 @@ TEST_F(ServiceSocialTest, PictureAccess) {
 TEST_F(ServiceSocialTest, FriendsJournal) {
   std::atomic<bool> fail{false}, holding{false}, release{false};
   const store::journaledFile::options o = support::gatedJournal(fail, holding, release);
-  ASSERT_TRUE(socialStore->openJournal(service->mu, o).ok());
+  ASSERT_TRUE(socialStore->openJournal(o).ok());
   auto [ana, anaID] = registerAccount("Ana", "0420");
   auto [bruno, brunoID] = registerAccount("Bruno", "1111");
   auto [carla, carlaID] = registerAccount("Carla", "2222");
@@ -213,12 +225,12 @@ TEST_F(ServiceSocialTest, FriendsJournal) {
     std::shared_ptr<social::socialStore> s;
     base::Status st = social::loadSocial(path, s);
     EXPECT_TRUE(st.ok()) << st.message();
-    return s ? base::toJSON(social::friendsValue(s->friends)) : std::string();
+    return s ? friendsJSON(*s) : std::string();
   };
-  EXPECT_EQ(restarted(), base::toJSON(social::friendsValue(socialStore->friends)));
+  EXPECT_EQ(restarted(), friendsJSON(*socialStore));
 
   // Failed records: the save's answer, nothing changed in memory or on the disk.
-  const std::string before = base::toJSON(social::friendsValue(socialStore->friends));
+  const std::string before = friendsJSON(*socialStore);
   fail = true;
   for (Reply r : {say(bruno, anaID, "perdida"), social(ana, R"({"action":"acceptFriend","target":")" + carlaID + "\"}"),
                   social(carla, R"({"action":"cancelFriend","target":")" + anaID + "\"}")}) {
@@ -226,7 +238,7 @@ TEST_F(ServiceSocialTest, FriendsJournal) {
     EXPECT_EQ(r.body, "{\"error\":\"Não foi possível salvar.\"}\n");
   }
   fail = false;
-  EXPECT_EQ(base::toJSON(social::friendsValue(socialStore->friends)), before);
+  EXPECT_EQ(friendsJSON(*socialStore), before);
   EXPECT_EQ(restarted(), before);
 
   // A message being flushed: history and inbox answer at once without it; another message of
@@ -247,12 +259,12 @@ TEST_F(ServiceSocialTest, FriendsJournal) {
   EXPECT_NE(both.find("depois"), std::string::npos) << both;
 
   // A clean stop leaves the file as the whole-file save writes it, and no journal.
-  EXPECT_EQ(restarted(), base::toJSON(social::friendsValue(socialStore->friends)));
+  EXPECT_EQ(restarted(), friendsJSON(*socialStore));
   ASSERT_TRUE(socialStore->closeJournal().ok());
   EXPECT_FALSE(std::filesystem::exists(path + ".diario"));
   std::string file;
   ASSERT_TRUE(base::readFile(path, file).ok());
-  EXPECT_EQ(file, base::toJSON(social::friendsValue(socialStore->friends)));
+  EXPECT_EQ(file, friendsJSON(*socialStore));
 }
 
 }  // namespace

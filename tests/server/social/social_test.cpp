@@ -19,6 +19,16 @@ namespace {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
+
+// Copies of a store's maps, taken under its lock.
+std::map<std::string, social::friendship> friendsOf(social::socialStore& s) {
+  base::MutexLock l(s.guard());
+  return s.friends;
+}
+std::map<std::string, social::directCall> callsOf(social::socialStore& s) {
+  base::MutexLock l(s.guard());
+  return s.calls;
+}
 using social::socialInput;
 
 struct Person {
@@ -86,6 +96,7 @@ class SocialTest : public ::testing::Test {
 
   Answer post(const std::string& caller, socialInput in) {
     http::Response w;
+    base::MutexLock l(store->guard());
     social::socialAction(*store, peers, media, clock.now(), caller, std::move(in), w);
     return {w.status(), w.body(), w.sentHeaders().get("Retry-After")};
   }
@@ -185,7 +196,7 @@ TEST_F(SocialTest, FriendStateMachine) {
 
   ASSERT_EQ(ask("a1", "Bruno", "1111").status, 200);
   EXPECT_EQ(act("b2", "declineFriend", "a1").status, 200);
-  EXPECT_TRUE(store->friends.empty());
+  EXPECT_TRUE(friendsOf(*store).empty());
 
   ASSERT_EQ(ask("a1", "Bruno", "1111").status, 200);
   EXPECT_EQ(act("b2", "acceptFriend", "a1").status, 200);
@@ -203,18 +214,18 @@ TEST_F(SocialTest, MessagesKeepNewest250) {
   befriend("a1", "b2");
   expectFail(say("a1", "b2", " \t\n "), 400, "Escreva uma mensagem.");
   ASSERT_EQ(say("a1", "b2", "  " + std::string(2500, 'x') + "  ").status, 200);
-  ASSERT_EQ(store->friends.at("a1:b2").Messages.size(), 1u);
-  EXPECT_EQ(store->friends.at("a1:b2").Messages[0].Text, std::string(2000, 'x'));
+  ASSERT_EQ(friendsOf(*store).at("a1:b2").Messages.size(), 1u);
+  EXPECT_EQ(friendsOf(*store).at("a1:b2").Messages[0].Text, std::string(2000, 'x'));
   std::string accented;
   for (int i = 0; i < 2001; ++i) accented += "é";
   ASSERT_EQ(say("b2", "a1", accented).status, 200);
-  EXPECT_EQ(base::runeCount(store->friends.at("a1:b2").Messages[1].Text), 2000u);
+  EXPECT_EQ(base::runeCount(friendsOf(*store).at("a1:b2").Messages[1].Text), 2000u);
 
   for (int i = 2; i < 251; ++i) {
     clock.advance(std::chrono::milliseconds(1));
     ASSERT_EQ(say(i % 2 ? "b2" : "a1", i % 2 ? "a1" : "b2", "m" + std::to_string(i)).status, 200);
   }
-  const auto& list = store->friends.at("a1:b2").Messages;
+  const auto list = friendsOf(*store).at("a1:b2").Messages;
   ASSERT_EQ(list.size(), 250u);
   EXPECT_TRUE(list.front().Text == base::cutRunes(accented, 2000));  // the first message is gone
   EXPECT_EQ(list.back().Text, "m250");
@@ -235,9 +246,9 @@ TEST_F(SocialTest, FailedWriteLeavesRecord) {
   std::string before = fileText();
   fs::create_directories(dir / "data.amizades.tmp");  // makes every write fail
   expectFail(say("a1", "b2", "segunda"), 500, "Não foi possível salvar.");
-  EXPECT_EQ(store->friends.at("a1:b2").Messages.size(), 1u);
+  EXPECT_EQ(friendsOf(*store).at("a1:b2").Messages.size(), 1u);
   expectFail(ask("a1", "Carla", "2222"), 500, "Não foi possível salvar.");
-  EXPECT_EQ(store->friends.count(social::pairKey("a1", "c3")), 0u);
+  EXPECT_EQ(friendsOf(*store).count(social::pairKey("a1", "c3")), 0u);
   EXPECT_EQ(fileText(), before);  // the file holds the last good state
   fs::remove_all(dir / "data.amizades.tmp");
   ASSERT_EQ(ask("c3", "Ana", "0420").status, 200);
@@ -245,9 +256,9 @@ TEST_F(SocialTest, FailedWriteLeavesRecord) {
   ASSERT_NE(lastGood, before);
   fs::create_directories(dir / "data.amizades.tmp");
   expectFail(act("a1", "acceptFriend", "c3"), 500, "Não foi possível salvar.");
-  EXPECT_FALSE(store->friends.at("a1:c3").Accepted);
+  EXPECT_FALSE(friendsOf(*store).at("a1:c3").Accepted);
   expectFail(act("c3", "cancelFriend", "a1"), 500, "Não foi possível salvar.");
-  EXPECT_EQ(store->friends.count("a1:c3"), 1u);
+  EXPECT_EQ(friendsOf(*store).count("a1:c3"), 1u);
   EXPECT_EQ(fileText(), lastGood);
 }
 
@@ -258,9 +269,9 @@ TEST_F(SocialTest, LoadRoundTripAndErrors) {
   EXPECT_NE(text.find(R"("Text":"\u003coi \u0026 tchau\u003e")"), std::string::npos);
   std::shared_ptr<social::socialStore> again;
   ASSERT_TRUE(social::loadSocial((dir / "data.amizades").string(), again).ok());
-  ASSERT_EQ(again->friends.size(), 1u);
-  EXPECT_EQ(again->friends.at("a1:b2").Messages.at(0).Text, "<oi & tchau>");
-  EXPECT_TRUE(again->friends.at("a1:b2").Accepted);
+  ASSERT_EQ(friendsOf(*again).size(), 1u);
+  EXPECT_EQ(friendsOf(*again).at("a1:b2").Messages.at(0).Text, "<oi & tchau>");
+  EXPECT_TRUE(friendsOf(*again).at("a1:b2").Accepted);
 
   auto load = [&](const std::string& content, std::shared_ptr<social::socialStore>& out) {
     std::ofstream(dir / "x.amizades") << content;
@@ -268,10 +279,10 @@ TEST_F(SocialTest, LoadRoundTripAndErrors) {
   };
   std::shared_ptr<social::socialStore> s;
   EXPECT_TRUE(load("null", s).ok());
-  EXPECT_TRUE(s->friends.empty());
+  EXPECT_TRUE(friendsOf(*s).empty());
   EXPECT_TRUE(load(R"({"a:b":{"from":"a","TO":"b","accepted":true,"messages":[{"id":"1","from":"a","text":"t","time":5}]}})", s).ok());
-  EXPECT_EQ(s->friends.at("a:b").Messages.at(0).Time, 5);
-  EXPECT_EQ(s->friends.at("a:b").To, "b");
+  EXPECT_EQ(friendsOf(*s).at("a:b").Messages.at(0).Time, 5);
+  EXPECT_EQ(friendsOf(*s).at("a:b").To, "b");
   EXPECT_FALSE(load("{broken", s).ok());
   for (const char* trailing : {"{}GARBAGE{{{", "null x", "{} {}"}) {
     base::Status st = load(trailing, s);
@@ -280,13 +291,13 @@ TEST_F(SocialTest, LoadRoundTripAndErrors) {
   }
   EXPECT_FALSE(load(R"({"a:b":{"Accepted":"yes"}})", s).ok());
   EXPECT_TRUE(social::loadSocial((dir / "missing").string(), s).ok());
-  EXPECT_TRUE(s->friends.empty());
+  EXPECT_TRUE(friendsOf(*s).empty());
   EXPECT_FALSE(social::loadSocial(dir.string(), s).ok());  // a folder cannot be read
 
   // Without a path nothing is written but friendships work.
   ASSERT_TRUE(social::loadSocial("", store).ok());
   befriend("a1", "c3");
-  EXPECT_EQ(store->friends.size(), 1u);
+  EXPECT_EQ(friendsOf(*store).size(), 1u);
 }
 
 TEST_F(SocialTest, Inbox) {
@@ -302,7 +313,7 @@ TEST_F(SocialTest, Inbox) {
   peers.accounts.erase("f6");  // a vanished account is left out
   peers.presences["b2"] = "dnd";
   ASSERT_EQ(say("b2", "a1", "um").status, 200);
-  std::string lastFromBruno = store->friends.at("a1:b2").Messages.back().ID;
+  std::string lastFromBruno = friendsOf(*store).at("a1:b2").Messages.back().ID;
   ASSERT_EQ(say("a1", "b2", "dois").status, 200);
 
   std::string want = R"({"call":null,"contacts":[)"
@@ -316,7 +327,7 @@ TEST_F(SocialTest, Inbox) {
   // Bruno sees Ana as a friend without LastIncoming for his own messages only... Ana wrote "dois".
   json::value fromB = act("b2", "inbox").json();
   EXPECT_EQ(fromB.at("contacts").at(0).at("LastIncoming").as_string(),
-            store->friends.at("a1:b2").Messages.back().ID);
+            friendsOf(*store).at("a1:b2").Messages.back().ID);
   // A friend's avatar follows the friend's current picture.
   peers.accounts["b2"].avatar = "/art/profile/b2/v2/icon";
   EXPECT_NE(act("a1", "inbox").body.find("/art/profile/b2/v2/icon"), std::string::npos);
@@ -332,6 +343,7 @@ class DirectCallTest : public SocialTest {
     befriend("b2", "c3");
   }
   std::string callID(const std::string& key = "a1:b2") {
+    base::MutexLock l(store->guard());
     auto it = store->calls.find(key);
     return it == store->calls.end() ? "" : it->second.ID;
   }
@@ -367,14 +379,14 @@ TEST_F(DirectCallTest, RingAcceptTokenEnd) {
   expectFail(act("a1", "ring", "c3"), 409, "A ligação está indisponível agora.");  // caller busy
   expectFail(act("c3", "ring", "b2"), 409, "A ligação está indisponível agora.");  // target busy
   ASSERT_EQ(act("b2", "endCall", "a1", id).status, 200);
-  EXPECT_TRUE(store->calls.empty());
+  EXPECT_TRUE(callsOf(*store).empty());
   expectFail(act("a1", "endCall", "b2", id), 404, "Esta ligação já terminou.");
 
   // An old ID does not end a newer call.
   ASSERT_EQ(act("b2", "ring", "a1").status, 200);
   expectFail(act("a1", "endCall", "b2", id), 404, "Esta ligação já terminou.");
   EXPECT_NE(callID(), "");
-  EXPECT_EQ(store->calls.at("a1:b2").From, "b2");
+  EXPECT_EQ(callsOf(*store).at("a1:b2").From, "b2");
 }
 
 TEST_F(DirectCallTest, NeedsFriendshipAndMediaServer) {
@@ -419,7 +431,7 @@ TEST_F(DirectCallTest, ExpiryRules) {
   }
   tick(10);  // 30 s since the callee's answer
   expectFail(act("a1", "keepCall", "b2", id), 404, "Esta ligação já terminou.");
-  EXPECT_TRUE(store->calls.empty());
+  EXPECT_TRUE(callsOf(*store).empty());
 
   // Both sides alive: the call lasts.
   ASSERT_EQ(act("a1", "ring", "b2").status, 200);
