@@ -1,9 +1,9 @@
-# Build-time check of one module (cmake -DSPEC=<module>.cmake -DSTAMP=<file> -P this):
+# Build-time check of one module (cmake -DRULES=<module>.cmake -DSTAMP=<file> -P this):
 # every #include "a/b/file" of its files must lie in one of its allowed folders. Includes
 # of our own tree are those whose first folder is base, server, desktop, tests or
 # third_party; system and Boost headers come in angle brackets.
 cmake_minimum_required(VERSION 3.25)
-include(${SPEC})
+include(${RULES})
 set(bad "")
 foreach(file ${FILES})
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")

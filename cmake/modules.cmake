@@ -28,14 +28,14 @@ function(tarvelo_module_check)
   cmake_parse_arguments(PARSE_ARGV 0 C "" "NAME;TARGET" "FILES;USES")
   set_property(GLOBAL APPEND PROPERTY TARVELO_MODULES ${C_NAME})
   set_property(GLOBAL PROPERTY TARVELO_MODULE_USES_${C_NAME} ${C_USES})
-  set(spec ${CMAKE_BINARY_DIR}/modules/${C_NAME}.cmake)
+  set(rules ${CMAKE_BINARY_DIR}/modules/${C_NAME}.cmake)
   set(stamp ${CMAKE_BINARY_DIR}/modules/${C_NAME}.checked)
   # The allowed folders are resolved when the whole graph is known (tarvelo_check_module_graph).
-  set_property(GLOBAL PROPERTY TARVELO_MODULE_SPEC_${C_NAME} ${spec})
+  set_property(GLOBAL PROPERTY TARVELO_MODULE_RULES_${C_NAME} ${rules})
   set_property(GLOBAL PROPERTY TARVELO_MODULE_FILES_${C_NAME} ${C_FILES})
   add_custom_command(OUTPUT ${stamp}
-    COMMAND ${CMAKE_COMMAND} -DSPEC=${spec} -DSTAMP=${stamp} -P ${TARVELO_INCLUDE_CHECK}
-    DEPENDS ${C_FILES} ${spec} ${TARVELO_INCLUDE_CHECK}
+    COMMAND ${CMAKE_COMMAND} -DRULES=${rules} -DSTAMP=${stamp} -P ${TARVELO_INCLUDE_CHECK}
+    DEPENDS ${C_FILES} ${rules} ${TARVELO_INCLUDE_CHECK}
     COMMENT "Checking the includes of module ${C_NAME}"
     VERBATIM)
   add_custom_target(tarvelo_${C_NAME}_includes DEPENDS ${stamp})
@@ -118,11 +118,11 @@ function(tarvelo_check_module_graph)
       list(APPEND allowed ${folders})
     endforeach()
     get_property(files GLOBAL PROPERTY TARVELO_MODULE_FILES_${name})
-    get_property(spec GLOBAL PROPERTY TARVELO_MODULE_SPEC_${name})
-    if(NOT spec)
+    get_property(rules GLOBAL PROPERTY TARVELO_MODULE_RULES_${name})
+    if(NOT rules)
       continue()
     endif()
-    file(CONFIGURE OUTPUT ${spec} CONTENT
+    file(CONFIGURE OUTPUT ${rules} CONTENT
 "set(MODULE \"${name}\")
 set(SOURCE_ROOT \"${CMAKE_SOURCE_DIR}\")
 set(ALLOWED \"${allowed}\")
